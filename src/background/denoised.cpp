@@ -1,0 +1,45 @@
+// Writing the stack after the background step, one CBF file per frame.
+
+#include <algorithm>
+
+#include "background/image_stack.h"
+#include "cbf/cbf_writer.h"
+#include "image/quad_geometry.h"
+#include "series/file_naming.h"
+
+namespace {
+
+// The lines of the expanded image that come from read-out lines at the chip
+// borders: 0, 255, 256 and 511 of every block of 512.
+std::vector<int32_t> chipEdgeLines(int32_t readoutSize, int32_t expanded) {
+  std::vector<int32_t> lines;
+  for (int32_t c = 0; c < readoutSize; ++c) {
+    const int32_t inBlock = c % 512;
+    if (inBlock != 0 && inBlock != 255 && inBlock != 256 && inBlock != 511) continue;
+    const ExpandedSpan span = expandedSpan(c);
+    for (int32_t k = span.start; k < span.start + span.count && k < expanded; ++k)
+      lines.push_back(k);
+  }
+  return lines;
+}
+
+constexpr int32_t kMark = -1;
+
+}  // namespace
+
+void ImageStack::writedenoised() const {
+  for (std::size_t z = 0; z < images.size(); ++z) {
+    const Image<uint16_t>& source = images[z];
+    Image<int32_t> image =
+        Image<int32_t>::fromPixels(std::vector<int32_t>(source.pixels.begin(), source.pixels.end()),
+                                   source.width, source.height);
+    for (const int32_t x : chipEdgeLines(width, image.width))
+      for (int32_t y = 0; y < image.height; ++y)
+        image.pixels[std::size_t(y) * image.width + x] = kMark;
+    for (const int32_t y : chipEdgeLines(height, image.height))
+      std::fill_n(image.pixels.begin() + std::ptrdiff_t(y) * image.width, image.width, kMark);
+    writeCbf(denoisedCbfName(output, static_cast<uint16_t>(first + static_cast<int32_t>(z)),
+                             static_cast<uint16_t>(last)),
+             image);
+  }
+}

@@ -1,0 +1,72 @@
+#include "background/image_stack.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "errors/exceptions.h"
+#include "input/raw_frame.h"
+#include "series/file_naming.h"
+
+namespace {
+// The stack always widens the long pixels with the detector's own divisor.
+constexpr int16_t kStackDivisor = 3;
+}  // namespace
+
+ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, uint16_t last_)
+    : dir(std::move(dir_)), output(std::move(output_)), first(first_), last(last_) {
+  if (first < last) images.reserve(static_cast<std::size_t>(last - first));
+  std::string firstName;
+  for (int32_t i = first; i < last; ++i) {
+    const std::string name = dir + stackFileName(static_cast<uint16_t>(i));
+    uint64_t maxIndex = 0;
+    const RawFrame frame = readRawFrame(name, false, maxIndex);
+    if (images.empty()) {
+      firstName = name;
+    } else {
+      requireSameSize(frame, name, width, height, firstName);
+    }
+    width = frame.width;
+    height = frame.height;
+    images.emplace_back(frame.values, frame.width, frame.height, kStackDivisor);
+  }
+  if (images.empty()) {
+    std::cout << "# Error: now images in stack\n";
+    throw myExcepts::FileMissing("Emtpy image stack");
+  }
+  setUpGrid();
+}
+
+ImageStack::ImageStack(std::vector<Image<uint16_t>> images_, uint16_t readoutWidth,
+                       uint16_t readoutHeight, std::string output_, int32_t first_, int32_t last_)
+    : output(std::move(output_)),
+      first(first_),
+      last(last_),
+      width(readoutWidth),
+      height(readoutHeight),
+      images(std::move(images_)) {
+  if (images.empty()) throw std::invalid_argument("image stack without images");
+  for (const Image<uint16_t>& image : images)
+    if (image.width != images.front().width || image.height != images.front().height)
+      throw std::invalid_argument("images of differing sizes in one stack");
+  setUpGrid();
+}
+
+void ImageStack::setUpGrid() {
+  const int64_t w = images.front().width;
+  const int64_t p = w * images.front().height;
+  gridWidth_ = w;
+  gridSize_ = p;
+  voxelCount_ = static_cast<uint64_t>(p) * images.size();
+  mean.assign(static_cast<std::size_t>(p), 0.0f);
+  labels.assign(voxelCount_, 0);
+  // The 3 x 3 x 3 neighbourhood without its centre: the same image, then the
+  // previous one, then the next one.
+  offsets = {-1, 1,      -w - 1,     -w,     -w + 1,     w - 1,      w,      w + 1,      -p - 1,
+             -p, -p + 1, -p - w - 1, -p - w, -p - w + 1, -p + w - 1, -p + w, -p + w + 1, p - 1,
+             p,  p + 1,  p - w - 1,  p - w,  p - w + 1,  p + w - 1,  p + w,  p + w + 1};
+}
+
+uint16_t ImageStack::voxelValue(uint64_t index) const {
+  const auto p = static_cast<uint64_t>(gridSize_);
+  return images[index / p].pixels[index % p];
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// A file written under a temporary name in the directory of its final name and
+// renamed into place once complete, so that a failed or interrupted write never
+// leaves a partial file under the final name, and an older file of that name stays
+// intact until the new one is complete.
+class PendingFile {
+ public:
+  // Creates the temporary file, with the permissions a plain fopen would give.
+  // Throws OutputFailure after a "*** Error" line naming `finalName` when the file
+  // cannot be created (missing directory, no permission).
+  explicit PendingFile(std::string finalName);
+  // Removes the temporary file unless it was committed.
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // The unbuffered stream on the temporary file, so that every write error shows
+  // in the result of the write that caused it. Whoever takes it closes it.
+  FILE* takeStream();
+
+  // Renames the temporary file to the final name. Throws OutputFailure after a
+  // "*** Error" line when that fails (for example when the name is a directory).
+  void commit();
+
+  // Reports a failed write of the final file and throws OutputFailure; the
+  // temporary file is removed when this object goes.
+  [[noreturn]] void fail(const std::string& reason) const;
+
+ private:
+  std::string finalName_;
+  std::string tempName_;
+  FILE* stream_ = nullptr;
+  bool committed_ = false;
+};
+
+// On SIGINT or SIGTERM, removes the temporary file being written and ends the
+// process by that signal. Call once, early in main.
+void removePendingFileOnInterrupt();

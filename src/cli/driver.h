@@ -1,0 +1,13 @@
+#pragma once
+
+// The program: picks the mode from the command line and runs it.
+//   -V        banner and build line;
+//   -f FILE   one TIFF or raw file into the CBF file named by -o;
+//   otherwise the numbered series -c a:b, then the background step when -b > 0.
+// Returns 0; every failure leaves as an exception (see errors/exceptions.h).
+int runProgram(int argc, const char* const argv[]);
+
+// runProgram behind the one handler of the process: a failure's text goes to
+// standard error, after everything already printed has been flushed to standard
+// output, and the status is non-zero (2 for a bad command line or -h, 1 otherwise).
+int runProgramReportingFailure(int argc, const char* const argv[]);

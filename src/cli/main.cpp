@@ -1,0 +1,15 @@
+#include <malloc.h>
+
+#include "cbf/pending_file.h"
+#include "cli/driver.h"
+
+int main(int argc, char* argv[]) {
+  // Every frame allocates a few buffers of about 1 MB, in our code and in CBFlib.
+  // Above glibc's default threshold each would be a fresh mmap whose pages fault
+  // in again; serving them from the heap and keeping freed memory there reuses
+  // warm pages for thousands of frames, at a fixed cost of a few megabytes.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  removePendingFileOnInterrupt();
+  return runProgramReportingFailure(argc, argv);
+}

@@ -1,0 +1,25 @@
+#include "errors/exceptions.h"
+
+namespace myExcepts {
+
+std::string FileMissing::errorText() const {
+  return " *** Error: File " + message + " cannot be opened\n";
+}
+
+std::string Usage::errorText() const {
+  return " *** Error in Program Flow: " + message + "\n";
+}
+
+std::string ImageFormat::errorText() const {
+  return " *** Error: Unsupported Image format. File " + message + "\n";
+}
+
+std::string BadFrame::errorText() const {
+  return " *** Error: File " + message + " holds no complete frame\n";
+}
+
+std::string OutputFailure::errorText() const {
+  return " *** Error: File " + message + " cannot be written\n";
+}
+
+}  // namespace myExcepts

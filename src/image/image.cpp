@@ -1,0 +1,123 @@
+#include "image/image.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "image/quad_geometry.h"
+
+namespace {
+
+template <typename T>
+T stored(int32_t value);
+
+template <>
+int32_t stored<int32_t>(int32_t value) {
+  return value;
+}
+
+template <>
+uint16_t stored<uint16_t>(int32_t value) {
+  return static_cast<uint16_t>(std::clamp<int32_t>(value, 0, 65535));
+}
+
+// A run of read-out columns of one kind: ordinary columns [begin, end), or one
+// long column at `begin` when `isLong`.
+struct ColumnRun {
+  int32_t begin;
+  int32_t end;
+  bool isLong;
+};
+
+std::vector<ColumnRun> columnRuns(int32_t w) {
+  std::vector<ColumnRun> runs;
+  int32_t begin = 0;
+  for (int32_t l = 0; l < w; ++l) {
+    if (!isLongLine(l)) continue;
+    if (begin < l) runs.push_back({begin, l, false});
+    runs.push_back({l, l + 1, true});
+    begin = l + 1;
+  }
+  if (begin < w) runs.push_back({begin, w, false});
+  return runs;
+}
+
+// Writes the expansion of one read-out row, ordinary pixels scaled by `scale`
+// and then divided by `divisor`, and returns the position after it.
+template <typename T>
+T* emitRow(const uint16_t* row, const std::vector<ColumnRun>& runs, int32_t scale, int32_t divisor,
+           T* out) {
+  for (const ColumnRun& run : runs) {
+    if (run.isLong) {
+      const T v = stored<T>(row[run.begin]);
+      out[0] = v;
+      out[1] = v;
+      out[2] = v;
+      out += 3;
+    } else if (divisor == 1) {
+      for (int32_t l = run.begin; l < run.end; ++l) *out++ = stored<T>(row[l] * scale);
+    } else {
+      for (int32_t l = run.begin; l < run.end; ++l) *out++ = stored<T>((row[l] * scale) / divisor);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+template <typename T>
+Image<T>::Image(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+  const int32_t divisor = s & 0xFF;
+  if (divisor == 0) throw std::invalid_argument("long-pixel divisor without low 8 bits");
+  if (w < 0 || h < 0 || source.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    throw std::invalid_argument("read-out holds fewer values than its dimensions");
+  width = expandedSize(w);
+  height = expandedSize(h);
+  const int64_t count = int64_t{width} * height;
+  if (count > std::numeric_limits<int32_t>::max())
+    throw std::length_error("expanded image larger than 2^31 - 1 pixels");
+  pixels.resize(static_cast<std::size_t>(count));
+
+  const std::vector<ColumnRun> runs = columnRuns(w);
+  T* out = pixels.data();
+  for (int32_t j = 0; j < h; ++j) {
+    const uint16_t* row = source.data() + static_cast<std::size_t>(j) * w;
+    if (!isLongLine(j)) {
+      out = emitRow(row, runs, s, 1, out);
+      continue;
+    }
+    // A long row: three identical expanded rows.
+    T* first = out;
+    out = emitRow(row, runs, s, divisor, out);
+    out = std::copy(first, first + width, out);
+    out = std::copy(first, first + width, out);
+  }
+}
+
+template <typename T>
+Image<T> Image<T>::fromPixels(std::vector<T> values, int32_t w, int32_t h) {
+  if (w < 0 || h < 0 || values.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    throw std::invalid_argument("pixel count does not match the dimensions");
+  Image image;
+  image.pixels = std::move(values);
+  image.width = w;
+  image.height = h;
+  return image;
+}
+
+template <typename T>
+void Image<T>::addTo(Image& sum) const {
+  if (sum.pixels.size() < pixels.size())
+    throw std::invalid_argument("sum image smaller than the image added to it");
+  T* target = sum.pixels.data();
+  const std::size_t n = pixels.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Unsigned arithmetic: the sum wraps around instead of overflowing.
+    using U = std::make_unsigned_t<T>;
+    target[i] = static_cast<T>(static_cast<U>(target[i]) + static_cast<U>(pixels[i]));
+  }
+}
+
+template class Image<int32_t>;
+template class Image<uint16_t>;

@@ -1,0 +1,126 @@
+#include "input/raw_frame.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "errors/exceptions.h"
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, as many as the file still holds; stops early at the end
+// of the file or at a read error, like a byte-wise read would.
+std::size_t readFully(int fd, void* buffer, std::size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, out + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Reads every remaining byte of the file into `values` as 16-bit words (still in
+// file byte order), starting with room for `expectedBytes`. Returns the number of
+// bytes read; the caller drops an odd last byte.
+std::size_t readPayload(int fd, std::size_t expectedBytes, std::vector<uint16_t>& values) {
+  constexpr std::size_t kGrowthBytes = 1 << 16;
+  // One word more than the file should hold, so that its end is seen without a
+  // second allocation when the file is exactly as large as stat said.
+  values.resize(expectedBytes / 2 + 1);
+  std::size_t bytes = 0;
+  for (;;) {
+    const std::size_t room = values.size() * 2 - bytes;
+    const std::size_t got =
+        readFully(fd, reinterpret_cast<unsigned char*>(values.data()) + bytes, room);
+    bytes += got;
+    if (got < room) return bytes;
+    values.resize(values.size() + kGrowthBytes / 2);
+  }
+}
+
+void toHostOrder(std::vector<uint16_t>& values) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (uint16_t& v : values) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+  }
+}
+
+[[noreturn]] void rejectFrame(const std::string& fileName, const std::string& why) {
+  std::cout << "*** Error: File " << fileName << " " << why << "\n";
+  throw myExcepts::BadFrame(fileName);
+}
+
+void reportBrightest(const RawFrame& frame, const std::string& fileName, uint64_t& maxIndex) {
+  uint64_t best = 0;
+  for (uint64_t i = 1; i < frame.values.size(); ++i)
+    if (frame.values[i] > frame.values[best]) best = i;
+  maxIndex = best;
+  std::cout << "Maximum value: " << frame.values[best] << " at position (" << best % frame.width
+            << "/" << best / frame.width << ") for " << fileName << "\n";
+}
+
+}  // namespace
+
+RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex) {
+  maxIndex = 0;
+  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode))
+    throw myExcepts::FileMissing(fileName);
+
+  std::array<unsigned char, kRawHeaderSize> header{};
+  if (readFully(file.get(), header.data(), header.size()) < header.size())
+    rejectFrame(fileName, "ends inside its 15-byte header");
+
+  RawFrame frame;
+  frame.height = static_cast<uint16_t>(header[9] * 256 + header[10]);
+  frame.width = static_cast<uint16_t>(header[13] * 256 + header[14]);
+
+  const auto fileBytes = static_cast<std::size_t>(info.st_size);
+  const std::size_t expected =
+      S_ISREG(info.st_mode) && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
+  const std::size_t bytes = readPayload(file.get(), expected, frame.values);
+  frame.values.resize(bytes / 2);
+  toHostOrder(frame.values);
+
+  if (frame.width == 0 || frame.height == 0)
+    rejectFrame(fileName, "declares an empty frame of " + std::to_string(frame.width) + " x " +
+                              std::to_string(frame.height) + " pixels");
+  const std::size_t declared = std::size_t{frame.width} * frame.height;
+  if (frame.values.size() < declared)
+    rejectFrame(fileName, "holds " + std::to_string(frame.values.size()) + " of the " +
+                              std::to_string(declared) + " pixel values its header declares");
+
+  if (verbose) reportBrightest(frame, fileName, maxIndex);
+  return frame;
+}
+
+void requireSameSize(const RawFrame& frame, const std::string& fileName, uint16_t width,
+                     uint16_t height, const std::string& referenceName) {
+  if (frame.width == width && frame.height == height) return;
+  std::cout << "*** Error: Frame " << fileName << " is " << frame.width << " x " << frame.height
+            << " pixels, unlike " << referenceName << " (" << width << " x " << height << ")\n";
+  throw myExcepts::BadFrame(fileName);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One detector read-out as it comes from a file: `values` row by row, entry
+// y * width + x holding column x of row y.
+struct RawFrame {
+  std::vector<uint16_t> values;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+
+// Size of the read-out file header; bytes 9-10 hold the height and 13-14 the
+// width, big-endian (each is the low half of a 4-byte field).
+inline constexpr std::size_t kRawHeaderSize = 15;
+
+// Reads one raw read-out file: the 15-byte header, then big-endian 16-bit values
+// until the end of the file (an odd trailing byte is dropped; values beyond
+// width x height are kept and ignored by the expansion). One bulk read; memory is
+// taken from the file's real size, never from the declared dimensions.
+// With `verbose`, prints "Maximum value: V at position (x/y) for FILE" for the
+// first brightest value and stores its index in `maxIndex`; else `maxIndex` is 0.
+// Throws FileMissing (nothing printed) when the file cannot be opened for reading
+// or is a directory; BadFrame, after one "*** Error" line naming the file, when it
+// ends inside the header, declares a width or height of 0, or holds fewer than
+// width x height values.
+RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex);
+
+// Frames combined pixel by pixel must share one read-out size. Prints an "*** Error"
+// line naming both files and throws BadFrame(fileName) when `frame` differs from
+// the `width` x `height` of `referenceName`.
+void requireSameSize(const RawFrame& frame, const std::string& fileName, uint16_t width,
+                     uint16_t height, const std::string& referenceName);

@@ -1,0 +1,65 @@
+#include "series/frame_series.h"
+
+#include "cbf/cbf_writer.h"
+#include "errors/exceptions.h"
+#include "image/image.h"
+#include "input/raw_frame.h"
+#include "series/file_naming.h"
+
+FrameSeries::FrameSeries(std::string dir_, std::string output_, std::string root_, uint16_t first_,
+                         uint16_t last_, bool verbose_)
+    : dir(std::move(dir_)),
+      output(std::move(output_)),
+      root(std::move(root_)),
+      first(first_),
+      last(last_),
+      verbose(verbose_) {
+  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+}
+
+std::string FrameSeries::inputFileName(uint16_t number) const {
+  return dir + root + std::to_string(number) + ".bin";
+}
+
+void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
+  std::vector<bool> converted(std::size_t{last} + 1, true);
+  std::vector<uint16_t> maxX;
+  std::vector<uint16_t> maxY;
+  maxX.reserve(256);
+  maxY.reserve(256);
+
+  for (uint32_t start = first; start <= last; start += sum) {
+    try {
+      convertGroup(start, sum, longPixelDivisor, maxX, maxY);
+    } catch (const myExcepts::FileMissing&) {
+      converted[start] = false;
+    } catch (const myExcepts::BadFrame&) {
+      converted[start] = false;
+    }
+  }
+  if (verbose) report(maxX, maxY, converted, sum);
+}
+
+void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
+                               std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY) {
+  uint64_t maxIndex = 0;
+  const auto readFrame = [&](uint32_t number) {
+    const std::string name = inputFileName(static_cast<uint16_t>(number));
+    RawFrame frame = readRawFrame(name, verbose, maxIndex);
+    width = frame.width;
+    height = frame.height;
+    maxX.push_back(static_cast<uint16_t>(maxIndex % width));
+    maxY.push_back(static_cast<uint16_t>(maxIndex / width));
+    return std::make_pair(std::move(frame), name);
+  };
+
+  const auto [firstFrame, firstName] = readFrame(start);
+  Image<int32_t> group(firstFrame.values, firstFrame.width, firstFrame.height, longPixelDivisor);
+  for (uint32_t e = 1; e < sum; ++e) {
+    const auto [frame, name] = readFrame((start + e) % 65536);
+    requireSameSize(frame, name, firstFrame.width, firstFrame.height, firstName);
+    Image<int32_t>(frame.values, frame.width, frame.height, longPixelDivisor).addTo(group);
+  }
+  writeCbf(numberedCbfName(output, static_cast<uint16_t>(first + (start - first) / sum), last),
+           group);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A numbered series of raw read-out files, `first` to `last` inclusive, converted
+// into numbered CBF files, one per group of `sum` consecutive frames.
+class FrameSeries {
+ public:
+  // Copies the settings; appends "/" to `dir` unless it is empty (the working
+  // directory) or already ends in "/" or "\".
+  FrameSeries(std::string dir, std::string output, std::string root, uint16_t first, uint16_t last,
+              bool verbose);
+
+  // Input file of frame `number`: dir + root + number + ".bin", never padded.
+  std::string inputFileName(uint16_t number) const;
+
+  // Converts every group t = first, first + sum, ... <= last: frames t .. t + sum - 1
+  // (numbers wrap at 65536, and may go beyond `last`) are expanded with divisor
+  // `longPixelDivisor`, added up and written as numberedCbfName(output, first + k,
+  // last). A group with a missing, incomplete or differently sized frame is
+  // abandoned and counted as missing; the run goes on. With `verbose`, ends with the
+  // XDS.INP lines and the missing list. Lets OutputFailure, Usage (a range ending at
+  // 0) and std::runtime_error (beam offset) through.
+  void run(uint16_t sum, int16_t longPixelDivisor);
+
+  // Beam position in millimetres relative to the read-out centre, for pixel column
+  // `x` and row `y` of a read-out of the last frame's `width` x `height`. Throws
+  // std::runtime_error, after an "*** Error" line, for a position outside the
+  // blocks of a read-out up to 1024 pixels.
+  std::pair<float, float> beamOffset(uint16_t x, uint16_t y) const;
+
+  // Prints the failed frame numbers as runs "a-b", one per line; nothing when
+  // every number from `first` to `last` - 1 converted (`last` itself is listed only
+  // to close or follow a run).
+  void reportMissing(const std::vector<bool>& converted) const;
+
+ private:
+  void convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
+                    std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY);
+  void report(std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY,
+              const std::vector<bool>& converted, uint16_t sum) const;
+
+  std::string dir;
+  std::string output;
+  std::string root;
+  uint16_t first;
+  uint16_t last;
+  bool verbose;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Synthetic Timepix quad read-outs that look like a rotation series: Poisson
+// background falling off from the beam centre, the shadow of a beam stop and its
+// arm, long pixels along the chip edges collecting three (or, at the centre, nine)
+// times the area, and Bragg spots that drift slowly across the detector and each
+// last two to four frames. Counts are capped at the counter maximum. Every frame is
+// a function of the seed and its own number only, so any range can be made alone.
+struct SampleSettings {
+  uint64_t seed = 1;
+  uint16_t width = 512;
+  uint16_t height = 512;
+};
+
+inline constexpr uint16_t kCounterMaximum = 11810;
+
+// The read-out values of frame `number`, row by row.
+std::vector<uint16_t> sampleFrame(const SampleSettings& settings, uint32_t number);
+
+// Writes a raw read-out file: the 15-byte header (height in bytes 7-10 and width
+// in bytes 11-14, big-endian) and the values as big-endian 16-bit numbers.
+// Returns false when the file cannot be written completely.
+bool writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
+                  uint16_t height);
