@@ -1,0 +1,104 @@
+#include "cbf/cbf_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "errors/exceptions.h"
+#include "support/cbf_read.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+Image<int32_t> imageOf(int32_t w, int32_t h, int32_t base) {
+  std::vector<int32_t> px(static_cast<std::size_t>(w) * h);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = base + static_cast<int32_t>(i % 1000) - 500;
+  return Image<int32_t>::fromPixels(px, w, h);
+}
+
+std::string captureFailure(const std::string& name, const Image<int32_t>& image) {
+  testing::internal::CaptureStdout();
+  try {
+    writeCbf(name, image);
+  } catch (const myExcepts::OutputFailure& e) {
+    EXPECT_EQ(e.message, name);
+    return testing::internal::GetCapturedStdout();
+  }
+  testing::internal::GetCapturedStdout();
+  ADD_FAILURE() << "no failure writing " << name;
+  return "";
+}
+
+}  // namespace
+
+TEST(CbfHeader, IsTheFixedEighteenLines) {
+  const std::string header = kCbfHeaderContents;
+  EXPECT_EQ(header.size(), 576u);
+  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 18);
+  EXPECT_EQ(header.find('\r'), std::string::npos);
+  EXPECT_TRUE(header.ends_with("# Beam_xy (256.00, 256.00) pixels\n"));
+}
+
+TEST(WriteCbf, StoresTheArrayWidthFirstWithItsParameters) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "run");
+  struct Case {
+    int32_t w, h;
+  };
+  for (const Case c : {Case{516, 516}, Case{700, 300}, Case{1, 5}}) {
+    const std::string name = dir / "run/out_007.cbf";
+    const Image<int32_t> image = imageOf(c.w, c.h, -2);
+    writeCbf(name, image);
+    const CbfContents read = readCbf(name);
+    EXPECT_EQ(read.blockName, name);
+    EXPECT_EQ(read.headerConvention, "PILATUS_1.2");
+    expectFixedHeader(read, name);
+    EXPECT_EQ(read.compression, 0x0070u);  // byte offset
+    EXPECT_EQ(read.binaryId, 1);
+    EXPECT_EQ(read.elementSize, 4u);
+    EXPECT_EQ(read.elementSigned, 1);
+    EXPECT_EQ(read.byteOrder, "little_endian");
+    EXPECT_EQ(read.elements, static_cast<std::size_t>(c.w) * c.h);
+    EXPECT_EQ(read.fastest, static_cast<std::size_t>(c.w));
+    EXPECT_EQ(read.second, static_cast<std::size_t>(c.h));
+    EXPECT_EQ(read.third, 0u);
+    EXPECT_EQ(read.pixels, image.pixels);
+  }
+  // Only the file itself remains: no temporary file beside it.
+  EXPECT_EQ(listDir(dir / "run"), std::vector<std::string>{"out_007.cbf"});
+}
+
+TEST(WriteCbf, ReplacesAnOlderFileAndKeepsUsualPermissions) {
+  TempDir dir;
+  const std::string name = dir / "same.cbf";
+  writeCbf(name, imageOf(10, 10, 0));
+  writeCbf(name, imageOf(10, 10, 1000));
+  EXPECT_EQ(readCbf(name).pixels, imageOf(10, 10, 1000).pixels);
+  struct stat info {};
+  ASSERT_EQ(stat(name.c_str(), &info), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(WriteCbf, AnImageWithoutPixels) {
+  TempDir dir;
+  writeCbf(dir / "empty.cbf", Image<int32_t>::fromPixels({}, 0, 0));
+  EXPECT_TRUE(fileExists(dir / "empty.cbf"));
+}
+
+TEST(WriteCbf, FailuresAreReportedAndLeaveNothingBehind) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "taken.cbf");
+  writeCbf(dir / "keep.cbf", imageOf(4, 4, 9));
+  const std::string missing = dir / "absent/out.cbf";
+  EXPECT_EQ(captureFailure(missing, imageOf(4, 4, 0)),
+            "*** Error: Cannot write CBF file " + missing + ": No such file or directory\n");
+  const std::string taken = dir / "taken.cbf";
+  EXPECT_TRUE(captureFailure(taken, imageOf(4, 4, 0))
+                  .starts_with("*** Error: Cannot write CBF file " + taken));
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"keep.cbf", "taken.cbf"}));
+  EXPECT_TRUE(listDir(dir / "taken.cbf").empty());
+}

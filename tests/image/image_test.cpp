@@ -1,0 +1,93 @@
+#include "image/image.h"
+
+#include <gtest/gtest.h>
+
+#include "sample_series.h"
+#include "support/reference.h"
+
+namespace {
+
+std::vector<uint16_t> ramp(std::size_t n) {
+  std::vector<uint16_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint16_t>((i * 2654435761u) % 11811);
+  return v;
+}
+
+}  // namespace
+
+TEST(ImageExpansion, MatchesThePixelByPixelMapping) {
+  struct Case {
+    int32_t w, h;
+    int16_t s;
+  };
+  const Case cases[] = {{512, 512, 3},   {512, 512, 1}, {512, 512, 2}, {512, 512, -5},
+                        {512, 512, 300}, {700, 300, 3}, {300, 700, 3}, {1024, 20, 3},
+                        {256, 257, 3},   {100, 100, 3}, {768, 3, 7}};
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> values = ramp(static_cast<std::size_t>(c.w) * c.h);
+    const Image<int32_t> image(values, c.w, c.h, c.s);
+    const ReferenceImage expected = referenceExpansion(values, c.w, c.h, c.s);
+    EXPECT_EQ(image.width, expected.width);
+    EXPECT_EQ(image.height, expected.height);
+    EXPECT_EQ(image.pixels, expected.pixels) << c.w << " x " << c.h << " S " << c.s;
+  }
+}
+
+TEST(ImageExpansion, TheCentralPixelsBecomeThreeByThreeBlocks) {
+  std::vector<uint16_t> values(512 * 512, 5);
+  values[255 * 512 + 255] = 11;
+  values[255 * 512 + 256] = 12;
+  values[256 * 512 + 255] = 13;
+  values[256 * 512 + 256] = 14;
+  const Image<int32_t> image(values, 512, 512, 3);
+  ASSERT_EQ(image.width, 516);
+  ASSERT_EQ(image.height, 516);
+  const auto at = [&](int x, int y) { return image.pixels[y * 516 + x]; };
+  for (int dy = 0; dy < 3; ++dy) {
+    for (int dx = 0; dx < 3; ++dx) {
+      EXPECT_EQ(at(255 + dx, 255 + dy), 11);
+      EXPECT_EQ(at(258 + dx, 255 + dy), 12);
+      EXPECT_EQ(at(255 + dx, 258 + dy), 13);
+      EXPECT_EQ(at(258 + dx, 258 + dy), 14);
+    }
+  }
+  EXPECT_EQ(at(254, 254), 15);  // ordinary: 3v
+  EXPECT_EQ(at(255, 0), 5);     // long column: v
+  EXPECT_EQ(at(0, 257), 5);     // long row: v
+  EXPECT_EQ(at(261, 261), 15);
+}
+
+TEST(ImageExpansion, ExtremeCountsInBothPixelTypes) {
+  const std::vector<uint16_t> values(4, 65535);
+  EXPECT_EQ(Image<int32_t>(values, 2, 2, 3).pixels[0], 196605);
+  EXPECT_EQ(Image<int32_t>(values, 2, 2, 32767).pixels[0], 2147385345);
+  EXPECT_EQ(Image<int32_t>(values, 2, 2, -32767).pixels[0], -2147385345);
+  // The stack's 16-bit images saturate rather than wrap.
+  EXPECT_EQ(Image<uint16_t>(values, 2, 2, 3).pixels[0], 65535);
+  EXPECT_EQ(Image<uint16_t>(std::vector<uint16_t>(4, 30000), 2, 2, 3).pixels[0], 65535);
+  EXPECT_EQ(Image<uint16_t>(std::vector<uint16_t>(4, 300), 2, 2, 3).pixels[0], 900);
+}
+
+TEST(ImageExpansion, EmptyAndOversizedSources) {
+  const Image<int32_t> empty(std::vector<uint16_t>{}, 0, 7, 3);
+  EXPECT_EQ(empty.width, 0);
+  EXPECT_TRUE(empty.pixels.empty());
+  const Image<int32_t> extra(std::vector<uint16_t>{1, 2, 3, 4, 5}, 2, 2, 3);
+  EXPECT_EQ(extra.pixels, (std::vector<int32_t>{3, 6, 9, 12}));
+  EXPECT_THROW(Image<int32_t>(std::vector<uint16_t>{1, 2, 3}, 2, 2, 3), std::invalid_argument);
+  EXPECT_THROW(Image<int32_t>(std::vector<uint16_t>(4), 2, 2, 256), std::invalid_argument);
+}
+
+TEST(AddTo, AddsPixelByPixelAndWraps) {
+  const std::vector<uint16_t> values = sampleFrame({}, 1);
+  const Image<int32_t> frame(values, 512, 512, 3);
+  Image<int32_t> sum = frame;
+  Image<int32_t>(std::vector<uint16_t>(512 * 512, 0), 512, 512, 3).addTo(sum);
+  EXPECT_EQ(sum.pixels, frame.pixels);
+  frame.addTo(sum);
+  for (std::size_t i = 0; i < sum.pixels.size(); ++i) ASSERT_EQ(sum.pixels[i], 2 * frame.pixels[i]);
+
+  Image<int32_t> big(std::vector<uint16_t>{65535}, 1, 1, 32767);
+  Image<int32_t>(std::vector<uint16_t>{65535}, 1, 1, 32767).addTo(big);
+  EXPECT_EQ(big.pixels[0], static_cast<int32_t>(2u * 2147385345u));
+}

@@ -1,0 +1,123 @@
+#include "input/raw_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "errors/exceptions.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Read {
+  RawFrame frame;
+  uint64_t maxIndex = 99;
+  std::string out;
+};
+
+Read readCapturing(const std::string& path, bool verbose) {
+  Read r;
+  testing::internal::CaptureStdout();
+  try {
+    r.frame = readRawFrame(path, verbose, r.maxIndex);
+  } catch (...) {
+    r.out = testing::internal::GetCapturedStdout();
+    throw;
+  }
+  r.out = testing::internal::GetCapturedStdout();
+  return r;
+}
+
+}  // namespace
+
+TEST(ReadRawFrame, TakesTheLowHalvesOfTheDimensionFields) {
+  TempDir dir;
+  std::vector<unsigned char> bytes = rawFileBytes(std::vector<uint16_t>(511 * 3), 511, 3);
+  // The upper halves of both 4-byte fields are not part of the dimensions.
+  bytes[7] = bytes[8] = bytes[11] = bytes[12] = 0x7F;
+  writeBytes(dir / "f.bin", bytes);
+  const Read r = readCapturing(dir / "f.bin", false);
+  EXPECT_EQ(r.frame.width, 511);
+  EXPECT_EQ(r.frame.height, 3);
+  EXPECT_EQ(r.frame.values.size(), 511u * 3);
+  EXPECT_EQ(r.maxIndex, 0u);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ReadRawFrame, ValuesAreBigEndianAndAnOddLastByteIsDropped) {
+  TempDir dir;
+  std::vector<unsigned char> bytes = rawFileBytes({0x0102, 0xFFFE, 0x0A0A, 7}, 2, 2);
+  bytes.push_back(0x55);
+  // A header byte 0x0A (a line feed) is an ordinary byte of a fixed 15-byte block.
+  bytes[3] = 0x0A;
+  writeBytes(dir / "f.bin", bytes);
+  const Read r = readCapturing(dir / "f.bin", false);
+  EXPECT_EQ(r.frame.values, (std::vector<uint16_t>{0x0102, 0xFFFE, 0x0A0A, 7}));
+}
+
+TEST(ReadRawFrame, KeepsValuesBeyondTheDeclaredSize) {
+  TempDir dir;
+  writeRaw(dir / "f.bin", {1, 2, 3, 4, 5}, 2, 2);
+  EXPECT_EQ(readCapturing(dir / "f.bin", false).frame.values.size(), 5u);
+}
+
+TEST(ReadRawFrame, VerboseReportsTheFirstBrightestPixel) {
+  TempDir dir;
+  std::vector<uint16_t> values(512 * 4, 10);
+  values[1030] = 4000;
+  values[1500] = 4000;
+  writeRaw(dir / "f.bin", values, 512, 4);
+  const Read r = readCapturing(dir / "f.bin", true);
+  EXPECT_EQ(r.maxIndex, 1030u);
+  EXPECT_EQ(r.out, "Maximum value: 4000 at position (6/2) for " + (dir / "f.bin") + "\n");
+
+  const Read quiet = readCapturing(dir / "f.bin", false);
+  EXPECT_EQ(quiet.maxIndex, 0u);
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST(ReadRawFrame, MissingFilesAndDirectoriesCannotBeOpened) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "frame.bin");
+  for (const std::string& path : {dir / "absent.bin", dir / "frame.bin"}) {
+    try {
+      (void)readCapturing(path, false);
+      ADD_FAILURE() << path;
+    } catch (const myExcepts::FileMissing& e) {
+      EXPECT_EQ(e.message, path);
+    }
+  }
+}
+
+TEST(ReadRawFrame, RejectsFilesHoldingNoCompleteFrame) {
+  TempDir dir;
+  const std::vector<unsigned char> good = rawFileBytes(std::vector<uint16_t>(6, 1), 3, 2);
+  struct Case {
+    std::vector<unsigned char> bytes;
+    std::string line;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n = 0; n < 15; ++n)
+    cases.push_back(
+        {{good.begin(), good.begin() + static_cast<long>(n)}, "ends inside its 15-byte header"});
+  cases.push_back({rawFileBytes({1, 2}, 0, 0), "declares an empty frame of 0 x 0 pixels"});
+  cases.push_back({rawFileBytes({1, 2}, 0, 2), "declares an empty frame of 0 x 2 pixels"});
+  cases.push_back(
+      {{good.begin(), good.end() - 1}, "holds 5 of the 6 pixel values its header declares"});
+  cases.push_back({rawFileBytes({1}, 65535, 65535),
+                   "holds 1 of the 4294836225 pixel values its header declares"});
+  for (const Case& c : cases) {
+    writeBytes(dir / "f.bin", c.bytes);
+    testing::internal::CaptureStdout();
+    try {
+      uint64_t maxIndex = 0;
+      (void)readRawFrame(dir / "f.bin", true, maxIndex);
+      testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << c.line;
+    } catch (const myExcepts::BadFrame& e) {
+      EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                "*** Error: File " + (dir / "f.bin") + " " + c.line + "\n");
+      EXPECT_EQ(e.message, dir / "f.bin");
+    }
+  }
+}
