@@ -64,9 +64,8 @@ void ImageStack::setUpGrid() {
   offsets = {-1, 1,      -w - 1,     -w,     -w + 1,     w - 1,      w,      w + 1,      -p - 1,
              -p, -p + 1, -p - w - 1, -p - w, -p - w + 1, -p + w - 1, -p + w, -p + w + 1, p - 1,
              p,  p + 1,  p - w - 1,  p - w,  p - w + 1,  p + w - 1,  p + w,  p + w + 1};
-}
-
-uint16_t ImageStack::voxelValue(uint64_t index) const {
-  const auto p = static_cast<uint64_t>(gridSize_);
-  return images[index / p].pixels[index % p];
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
+    offsetImage_[k] = k < 8 ? 0 : k < 17 ? -1 : 1;
+    offsetPosition_[k] = offsets[k] - offsetImage_[k] * p;
+  }
 }

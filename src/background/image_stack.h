@@ -56,6 +56,12 @@ class ImageStack {
   // by the number of images.
   void calcnoise();
 
+  // The two halves of `subtract`, public for measurement: the threshold, which
+  // zeroes weak values and flags them in `zeroed` (one byte per voxel), and the
+  // region search over the unflagged voxels, which prints its lines.
+  void applyThreshold(float nsigma, std::vector<uint8_t>& zeroed);
+  void findRegions(const std::vector<uint8_t>& zeroed);
+
   // Labels the voxel `index` and, depth first in the order of `offsets`, every
   // nonzero unlabelled voxel reachable from it, recording each in regions[label].
   void connect(uint64_t index, uint16_t label);
@@ -75,13 +81,14 @@ class ImageStack {
 
  private:
   void setUpGrid();
-  void applyThreshold(float nsigma, std::vector<uint8_t>& zeroed);
-  void findRegions(const std::vector<uint8_t>& zeroed);
-  uint16_t voxelValue(uint64_t index) const;
 
   int64_t gridWidth_ = 0;
   int64_t gridSize_ = 0;
   uint64_t voxelCount_ = 0;
+  // Each offset split into a step between images (-1, 0, 1) and a step of
+  // position within the grid, so that offsets[k] = image * P + position.
+  std::array<int64_t, 26> offsetImage_{};
+  std::array<int64_t, 26> offsetPosition_{};
   // Pending voxels of the depth-first search: index << 5 | next offset to try.
   std::vector<uint64_t> pending_;
 };

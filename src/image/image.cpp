@@ -49,16 +49,18 @@ template <typename T>
 T* emitRow(const uint16_t* row, const std::vector<ColumnRun>& runs, int32_t scale, int32_t divisor,
            T* out) {
   for (const ColumnRun& run : runs) {
+    const uint16_t* source = row + run.begin;
+    const uint16_t* const end = row + run.end;
     if (run.isLong) {
-      const T v = stored<T>(row[run.begin]);
+      const T v = stored<T>(*source);
       out[0] = v;
       out[1] = v;
       out[2] = v;
       out += 3;
     } else if (divisor == 1) {
-      for (int32_t l = run.begin; l < run.end; ++l) *out++ = stored<T>(row[l] * scale);
+      for (; source != end; ++source) *out++ = stored<T>(*source * scale);
     } else {
-      for (int32_t l = run.begin; l < run.end; ++l) *out++ = stored<T>((row[l] * scale) / divisor);
+      for (; source != end; ++source) *out++ = stored<T>((*source * scale) / divisor);
     }
   }
   return out;
@@ -110,13 +112,13 @@ template <typename T>
 void Image<T>::addTo(Image& sum) const {
   if (sum.pixels.size() < pixels.size())
     throw std::invalid_argument("sum image smaller than the image added to it");
+  // Unsigned arithmetic: the sum wraps around instead of overflowing.
+  using U = std::make_unsigned_t<T>;
+  const T* source = pixels.data();
   T* target = sum.pixels.data();
   const std::size_t n = pixels.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // Unsigned arithmetic: the sum wraps around instead of overflowing.
-    using U = std::make_unsigned_t<T>;
-    target[i] = static_cast<T>(static_cast<U>(target[i]) + static_cast<U>(pixels[i]));
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    target[i] = static_cast<T>(static_cast<U>(target[i]) + static_cast<U>(source[i]));
 }
 
 template class Image<int32_t>;

@@ -1,0 +1,135 @@
+// Micro-benchmarks of vexlar's own per-frame and per-voxel work.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "background/image_stack.h"
+#include "image/image.h"
+#include "input/raw_frame.h"
+#include "sample_series.h"
+
+namespace {
+
+const std::string& rawFile() {
+  static const std::string path = [] {
+    std::string pattern = "/tmp/vexlar-bench-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    close(fd);
+    writeRawFile(pattern, sampleFrame({}, 1), 512, 512);
+    return pattern;
+  }();
+  return path;
+}
+
+void BM_ReadRawFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    uint64_t maxIndex = 0;
+    benchmark::DoNotOptimize(readRawFrame(rawFile(), false, maxIndex));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadRawFrame);
+
+void BM_Expansion(benchmark::State& state) {
+  const std::vector<uint16_t> values = sampleFrame({}, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(Image<int32_t>(values, 512, 512, 3));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Expansion);
+
+void BM_AddTo(benchmark::State& state) {
+  const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 3);
+  Image<int32_t> sum = frame;
+  for (auto _ : state) {
+    frame.addTo(sum);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddTo);
+
+// Frames of the sample series on a pedestal of one count, so that no position is 0
+// in every frame: the search then works on the spots and the noise peaks alone,
+// and the work per voxel does not depend on how many frames the stack holds.
+std::vector<Image<uint16_t>> stackImages(int frames) {
+  std::vector<Image<uint16_t>> images;
+  for (int z = 0; z < frames; ++z) {
+    std::vector<uint16_t> values = sampleFrame({7}, z + 1);
+    for (uint16_t& v : values) ++v;
+    images.emplace_back(values, 512, 512, 3);
+  }
+  return images;
+}
+
+// The lines of the background step go nowhere while measuring.
+struct SilentOutput {
+  SilentOutput() : saved(std::cout.rdbuf(nullptr)) {}
+  ~SilentOutput() {
+    std::cout.rdbuf(saved);
+    std::cout.clear();
+  }
+  std::streambuf* saved;
+};
+
+// High enough that the noise peaks stay well below the 65535 regions at which the
+// search stops.
+constexpr float kNsigma = 12.0f;
+
+void BM_Threshold(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const std::vector<Image<uint16_t>> original = stackImages(frames);
+  ImageStack stack(original, 512, 512, "bench", 1, frames + 1);
+  stack.calcnoise();
+  std::vector<uint8_t> zeroed(stack.labels.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    stack.images = original;
+    std::fill(zeroed.begin(), zeroed.end(), 0);
+    state.ResumeTiming();
+    stack.applyThreshold(kNsigma, zeroed);
+  }
+  state.counters["ns_per_voxel"] = benchmark::Counter(
+      static_cast<double>(stack.labels.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Threshold)->Arg(20)->Unit(benchmark::kMillisecond);
+
+void BM_RegionSearch(benchmark::State& state) {
+  const SilentOutput silent;
+  const int frames = static_cast<int>(state.range(0));
+  ImageStack stack(stackImages(frames), 512, 512, "bench", 1, frames + 1);
+  stack.calcnoise();
+  std::vector<uint8_t> zeroed(stack.labels.size());
+  stack.applyThreshold(kNsigma, zeroed);
+  std::size_t labelled = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(stack.labels.begin(), stack.labels.end(), 0);
+    stack.regions.clear();
+    state.ResumeTiming();
+    stack.findRegions(zeroed);
+    state.PauseTiming();
+    labelled = 0;
+    for (const auto& [label, voxels] : stack.regions) labelled += voxels.size();
+    state.ResumeTiming();
+  }
+  state.counters["regions"] = static_cast<double>(stack.regions.size());
+  state.counters["labelled_voxels"] = static_cast<double>(labelled);
+  state.counters["ns_per_voxel"] = benchmark::Counter(
+      static_cast<double>(stack.labels.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RegionSearch)
+    ->Arg(10)
+    ->Arg(25)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
