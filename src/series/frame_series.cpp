@@ -25,8 +25,12 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
   std::vector<bool> converted(std::size_t{last} + 1, true);
   std::vector<uint16_t> maxX;
   std::vector<uint16_t> maxY;
-  maxX.reserve(256);
-  maxY.reserve(256);
+  // Room for every frame the run can read, taken before the first frame: a list
+  // that grew during the run would leave its old blocks between the frame buffers
+  // and make the heap creep up by a frame's worth every time it doubled.
+  const std::size_t framesToRead = (std::size_t{last} - first) / sum * sum + sum;
+  maxX.reserve(framesToRead);
+  maxY.reserve(framesToRead);
 
   for (uint32_t start = first; start <= last; start += sum) {
     try {

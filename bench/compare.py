@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Whole-process comparison of vexlar with an untuned CBFlib baseline and a
+numpy + FabIO pipeline on the same generated frames. Interleaved and repeated:
+each round runs every configuration once; the medians are reported.
+
+usage: compare.py BUILD_DIR [--frames 300] [--repeats 5]
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def timed(cmd, cwd, env=None):
+    """Runs cmd; returns (seconds, peak resident KB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"failed ({status}): {' '.join(cmd)}")
+    return seconds, usage.ru_maxrss
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    vexlar = f"{build}/src/vexlar"
+    baseline = f"{build}/bench/vexlar-baseline"
+    probe = f"{build}/bench/vexlar-stack-probe"
+    frames = args.frames
+    work = tempfile.mkdtemp(prefix="vexlar-bench-")
+    raw = fresh(f"{work}/raw")
+    home = fresh(f"{work}/home")
+    env = dict(os.environ, HOME=home)
+    subprocess.run([f"{build}/tools/vexlar-make-series", "-s", "2026", raw, "1", str(frames)],
+                   check=True)
+    print(f"{frames} generated frames of 512 x 512 in {raw}")
+
+    # Same bytes as the baseline, file for file.
+    v, b = fresh(f"{work}/v"), fresh(f"{work}/b")
+    timed([vexlar, "-d", raw, "-c", f"1:{frames}", "-o", "out"], v, env)
+    timed([baseline, raw, "1", str(frames), "out"], b, env)
+    names = sorted(os.listdir(b))
+    same = len(names) == frames and sorted(os.listdir(v)) == names and all(
+        filecmp.cmp(f"{v}/{n}", f"{b}/{n}", shallow=False) for n in names)
+    print(f"byte-identical to the baseline: {'yes' if same else 'NO'} ({len(names)} files)")
+    if not same:
+        sys.exit(1)
+
+    # HOME unset, missing, or an empty folder: works and leaves nothing there.
+    for label, home_env in (("unset", None), ("missing", f"{work}/no/such/home"),
+                            ("empty folder", fresh(f"{work}/home2"))):
+        e = dict(os.environ)
+        e.pop("HOME", None)
+        if home_env:
+            e["HOME"] = home_env
+        timed([vexlar, "-d", raw, "-c", "1:5", "-o", "h"], fresh(f"{work}/h"), e)
+        left = os.listdir(home_env) if home_env and os.path.isdir(home_env) else []
+        print(f"HOME {label}: converted, left behind in HOME: {left or 'nothing'}")
+
+    stack_frames = min(100, frames - 1)
+    configs = [
+        ("vexlar", [vexlar, "-d", raw, "-c", f"1:{frames}", "-o", "out"], frames),
+        ("vexlar -s 10", [vexlar, "-d", raw, "-c", f"1:{frames}", "-s", "10", "-o", "sum"], frames),
+        ("baseline", [baseline, raw, "1", str(frames), "out"], frames),
+        ("fabio", ["/usr/bin/python3", f"{HERE}/fabio_pipeline.py", raw, "1", str(frames), "out"],
+         frames),
+        (f"vexlar -b 3 ({stack_frames} frames)",
+         [vexlar, "-d", raw + "/", "-c", f"1:{stack_frames + 1}", "-b", "3", "-o", "bg"],
+         stack_frames + 1),
+    ]
+    seconds = {name: [] for name, _, _ in configs}
+    rss = {name: [] for name, _, _ in configs}
+    for _ in range(args.repeats):
+        for name, cmd, _ in configs:
+            out = fresh(f"{work}/run")
+            t, m = timed(cmd, out, env)
+            seconds[name].append(t)
+            rss[name].append(m)
+    print(f"\nmedian of {args.repeats} interleaved whole-process runs:")
+    fps = {}
+    for name, _, n in configs:
+        med = statistics.median(seconds[name])
+        fps[name] = n / med
+        print(f"  {name:28s} {med:7.3f} s  {fps[name]:8.1f} frames/s  peak {max(rss[name]) / 1024:7.1f} MB")
+
+    def ratio(a, b, target):
+        r = fps[a] / fps[b]
+        print(f"  {a} / {b}: {r:5.2f} x  (target >= {target}: {'met' if r >= target else 'MISSED'})")
+        return r >= target
+
+    print("\nratios (frames per second, input frames for -s 10):")
+    ok = all([ratio("vexlar", "baseline", 1.6), ratio("vexlar", "fabio", 1.5),
+              ratio("vexlar -s 10", "baseline", 1.6), ratio("vexlar -s 10", "fabio", 1.5)])
+
+    # Series memory does not grow with the number of frames: 3000 frames made of the
+    # same files through links.
+    many = fresh(f"{work}/many")
+    for n in range(1, 3001):
+        os.symlink(f"{raw}/frame_value_{(n - 1) % frames + 1}.bin", f"{many}/frame_value_{n}.bin")
+    _, m300 = timed([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
+    _, m3000 = timed([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
+    grow = (m3000 - m300) / 1024
+    mem_ok = m3000 / 1024 <= 20 and grow < 1
+    print(f"\nseries peak memory: {m300 / 1024:.1f} MB for {frames} frames, {m3000 / 1024:.1f} MB for "
+          f"3000 (difference {grow:.2f} MB; target <= 20 MB and < 1 MB: "
+          f"{'met' if mem_ok else 'MISSED'})")
+
+    # The background step against its own arrays.
+    probe_out = subprocess.run([probe, raw + "/", "1", str(stack_frames + 1), "3",
+                                f"{fresh(work + '/p')}/p"], capture_output=True, text=True,
+                               check=True).stdout
+    figures = dict(line.split() for line in probe_out.splitlines())
+    arrays_mb = int(figures["arrays_bytes"]) / 2**20
+    peak_mb = max(rss[configs[4][0]]) / 1024
+    limit = 1.2 * arrays_mb + 20
+    bg_ok = peak_mb <= limit
+    print(f"background step over {stack_frames} frames: arrays {arrays_mb:.1f} MB "
+          f"(images, labels, zeroed flags, {figures['voxel_records']} voxel records); "
+          f"vexlar -b 3 peak {peak_mb:.1f} MB, in-process probe peak "
+          f"{int(figures['peak_rss_kb']) / 1024:.1f} MB; limit 1.2 x arrays + 20 MB = {limit:.1f} MB: "
+          f"{'met' if bg_ok else 'MISSED'}")
+
+    shutil.rmtree(work)
+    print("\nregion search time per voxel: see the BM_RegionSearch lines of vexlar-micro")
+    sys.exit(0 if ok and mem_ok and bg_ok else 1)
+
+
+if __name__ == "__main__":
+    main()

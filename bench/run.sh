@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and prints today's figures: the whole-process
+# comparison, then the micro-benchmarks.
+#   bench/run.sh [--frames N] [--repeats N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXLAR_BENCH=ON -DVEXLAR_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" >/dev/null
+/usr/bin/python3 bench/compare.py build-bench "$@"
+echo
+build-bench/bench/vexlar-micro
