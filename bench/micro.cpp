@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -58,7 +59,8 @@ std::vector<Image<uint16_t>> stackImages(int frames) {
   std::vector<Image<uint16_t>> images;
   for (int z = 0; z < frames; ++z) {
     std::vector<uint16_t> values = sampleFrame({7}, z + 1);
-    for (uint16_t& v : values) ++v;
+    std::transform(values.begin(), values.end(), values.begin(),
+                   [](uint16_t v) { return static_cast<uint16_t>(v + 1); });
     images.emplace_back(values, 512, 512, 3);
   }
   return images;

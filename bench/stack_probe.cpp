@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 
 #include "background/image_stack.h"
@@ -24,9 +25,9 @@ int main(int argc, char* argv[]) {
   stack.writedenoised();
   std::cout.rdbuf(saved);
 
-  std::size_t images = 0;
-  for (const Image<uint16_t>& image : stack.images)
-    images += image.pixels.size() * sizeof(uint16_t);
+  const std::size_t images = std::accumulate(
+      stack.images.begin(), stack.images.end(), std::size_t{0},
+      [](std::size_t sum, const Image<uint16_t>& image) { return sum + image.pixels.size() * 2; });
   const std::size_t labels = stack.labels.size() * sizeof(uint16_t);
   const std::size_t zeroed = stack.labels.size();  // one flag byte per voxel
   std::size_t voxels = 0;

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -90,8 +91,9 @@ int fuzzCommandLine(const uint8_t* data, size_t size) {
     }
   }
   args.push_back(current);
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::vector<const char*> argv(args.size());
+  std::transform(args.begin(), args.end(), argv.begin(),
+                 [](const std::string& a) { return a.c_str(); });
   try {
     const ProgramOptions options(static_cast<int>(argv.size()), argv.data());
     if (!options.printBuilt && options.output.empty()) std::abort();

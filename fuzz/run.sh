@@ -40,6 +40,7 @@ seed() {  # seed TARGET DIR
       ;;
   esac
   rm -rf "$tmp"
+  cp fuzz/regressions/"$t"/* "$dir"/
 }
 
 run() {  # run TARGET

@@ -26,12 +26,17 @@ class Random {
   }
   uint32_t poisson(double mean) {
     if (mean <= 0.0) return 0;
+    // Many counts: the normal approximation is close enough and much faster.
     if (mean > 40.0)
-      return static_cast<uint32_t>(
-          std::max(0.0, std::lround(mean + std::sqrt(mean) * normal()) + 0.0));
+      return static_cast<uint32_t>(std::max(0.0, std::round(mean + std::sqrt(mean) * normal())));
+    // Knuth: count uniform factors until their product drops below exp(-mean).
     const double limit = std::exp(-mean);
     uint32_t k = 0;
-    for (double product = uniform(); product > limit; product *= uniform()) ++k;
+    double product = uniform();
+    while (product > limit) {
+      product *= uniform();
+      ++k;
+    }
     return k;
   }
 

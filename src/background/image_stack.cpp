@@ -1,5 +1,6 @@
 #include "background/image_stack.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -45,9 +46,10 @@ ImageStack::ImageStack(std::vector<Image<uint16_t>> images_, uint16_t readoutWid
       height(readoutHeight),
       images(std::move(images_)) {
   if (images.empty()) throw std::invalid_argument("image stack without images");
-  for (const Image<uint16_t>& image : images)
-    if (image.width != images.front().width || image.height != images.front().height)
-      throw std::invalid_argument("images of differing sizes in one stack");
+  const bool differ = std::any_of(images.begin(), images.end(), [&](const Image<uint16_t>& image) {
+    return image.width != images.front().width || image.height != images.front().height;
+  });
+  if (differ) throw std::invalid_argument("images of differing sizes in one stack");
   setUpGrid();
 }
 

@@ -2,6 +2,7 @@
 // a position with mean count mu along the stack has a standard deviation of
 // sqrt(mu); whatever stays below mu + nsigma * sqrt(mu) is background.
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -23,7 +24,7 @@ void ImageStack::calcnoise() {
     for (std::size_t p = 0; p < positions; ++p) mean[p] += static_cast<float>(values[p]);
   }
   const auto n = static_cast<float>(images.size());
-  for (float& m : mean) m /= n;
+  std::transform(mean.begin(), mean.end(), mean.begin(), [n](float m) { return m / n; });
 }
 
 void ImageStack::applyThreshold(float nsigma, std::vector<uint8_t>& zeroed) {

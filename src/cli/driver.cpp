@@ -26,7 +26,7 @@ int fail(const std::string& text, int status) {
 
 }  // namespace
 
-int runProgram(int argc, const char* const argv[]) {
+int runCommandLine(int argc, const char* const argv[]) {
   const ProgramOptions options(argc, argv);
   if (options.printBuilt) {
     std::cout << "*** This is the program vexlar to convert Timepix/Medipix binary format to cbf\n";
@@ -52,9 +52,9 @@ int runProgram(int argc, const char* const argv[]) {
   return 0;
 }
 
-int runProgramReportingFailure(int argc, const char* const argv[]) {
+int runCommandLineReportingFailure(int argc, const char* const argv[]) {
   try {
-    const int status = runProgram(argc, argv);
+    const int status = runCommandLine(argc, argv);
     std::cout.flush();
     return status;
   } catch (const myExcepts::Usage& failure) {

@@ -5,9 +5,9 @@
 //   -f FILE   one TIFF or raw file into the CBF file named by -o;
 //   otherwise the numbered series -c a:b, then the background step when -b > 0.
 // Returns 0; every failure leaves as an exception (see errors/exceptions.h).
-int runProgram(int argc, const char* const argv[]);
+int runCommandLine(int argc, const char* const argv[]);
 
-// runProgram behind the one handler of the process: a failure's text goes to
+// runCommandLine behind the one handler of the process: a failure's text goes to
 // standard error, after everything already printed has been flushed to standard
 // output, and the status is non-zero (2 for a bad command line or -h, 1 otherwise).
-int runProgramReportingFailure(int argc, const char* const argv[]);
+int runCommandLineReportingFailure(int argc, const char* const argv[]);

@@ -11,5 +11,5 @@ int main(int argc, char* argv[]) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
   removePendingFileOnInterrupt();
-  return runProgramReportingFailure(argc, argv);
+  return runCommandLineReportingFailure(argc, argv);
 }

@@ -22,46 +22,39 @@ uint16_t stored<uint16_t>(int32_t value) {
   return static_cast<uint16_t>(std::clamp<int32_t>(value, 0, 65535));
 }
 
-// A run of read-out columns of one kind: ordinary columns [begin, end), or one
-// long column at `begin` when `isLong`.
-struct ColumnRun {
-  int32_t begin;
-  int32_t end;
-  bool isLong;
-};
-
-std::vector<ColumnRun> columnRuns(int32_t w) {
-  std::vector<ColumnRun> runs;
-  int32_t begin = 0;
-  for (int32_t l = 0; l < w; ++l) {
-    if (!isLongLine(l)) continue;
-    if (begin < l) runs.push_back({begin, l, false});
-    runs.push_back({l, l + 1, true});
-    begin = l + 1;
+// Ordinary read-out columns [begin, end) of one row: each becomes one pixel of
+// (v * scale) / divisor (the division only in long rows).
+template <typename T>
+T* emitOrdinary(const uint16_t* row, int32_t begin, int32_t end, int32_t scale, int32_t divisor,
+                T* out) {
+  const uint16_t* source = row + begin;
+  const uint16_t* const stop = row + end;
+  if (divisor == 1) {
+    for (; source < stop; ++source) *out++ = stored<T>(*source * scale);
+  } else {
+    for (; source < stop; ++source) *out++ = stored<T>((*source * scale) / divisor);
   }
-  if (begin < w) runs.push_back({begin, w, false});
-  return runs;
+  return out;
 }
 
-// Writes the expansion of one read-out row, ordinary pixels scaled by `scale`
-// and then divided by `divisor`, and returns the position after it.
+// Writes the expansion of one read-out row of `w` values and returns the position
+// after it. Within each block of 512 columns: 0-254 ordinary, 255 and 256 long
+// (three pixels of the raw count each), 257-511 ordinary.
 template <typename T>
-T* emitRow(const uint16_t* row, const std::vector<ColumnRun>& runs, int32_t scale, int32_t divisor,
-           T* out) {
-  for (const ColumnRun& run : runs) {
-    const uint16_t* source = row + run.begin;
-    const uint16_t* const end = row + run.end;
-    if (run.isLong) {
-      const T v = stored<T>(*source);
+T* emitRow(const uint16_t* row, int32_t w, int32_t scale, int32_t divisor, T* out) {
+  for (int32_t block = 0; block < w; block += 512) {
+    const int32_t end = std::min(w, block + 512);
+    const int32_t firstLong = std::min(end, block + 255);
+    const int32_t afterLong = std::min(end, block + 257);
+    out = emitOrdinary(row, block, firstLong, scale, divisor, out);
+    for (int32_t l = firstLong; l < afterLong; ++l) {
+      const T v = stored<T>(row[l]);
       out[0] = v;
       out[1] = v;
       out[2] = v;
       out += 3;
-    } else if (divisor == 1) {
-      for (; source != end; ++source) *out++ = stored<T>(*source * scale);
-    } else {
-      for (; source != end; ++source) *out++ = stored<T>((*source * scale) / divisor);
     }
+    out = emitOrdinary(row, afterLong, end, scale, divisor, out);
   }
   return out;
 }
@@ -81,17 +74,16 @@ Image<T>::Image(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t 
     throw std::length_error("expanded image larger than 2^31 - 1 pixels");
   pixels.resize(static_cast<std::size_t>(count));
 
-  const std::vector<ColumnRun> runs = columnRuns(w);
   T* out = pixels.data();
   for (int32_t j = 0; j < h; ++j) {
     const uint16_t* row = source.data() + static_cast<std::size_t>(j) * w;
     if (!isLongLine(j)) {
-      out = emitRow(row, runs, s, 1, out);
+      out = emitRow(row, w, s, 1, out);
       continue;
     }
     // A long row: three identical expanded rows.
     T* first = out;
-    out = emitRow(row, runs, s, divisor, out);
+    out = emitRow(row, w, s, divisor, out);
     out = std::copy(first, first + width, out);
     out = std::copy(first, first + width, out);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -63,7 +64,8 @@ std::size_t readPayload(int fd, std::size_t expectedBytes, std::vector<uint16_t>
 
 void toHostOrder(std::vector<uint16_t>& values) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (uint16_t& v : values) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+    std::transform(values.begin(), values.end(), values.begin(),
+                   [](uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); });
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -101,4 +102,22 @@ TEST(WriteCbf, FailuresAreReportedAndLeaveNothingBehind) {
                   .starts_with("*** Error: Cannot write CBF file " + taken));
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"keep.cbf", "taken.cbf"}));
   EXPECT_TRUE(listDir(dir / "taken.cbf").empty());
+}
+
+// CBFlib would keep its binary sections in folders it makes under $HOME.
+TEST(WriteCbf, NeedsNoHomeAndLeavesNothingThere) {
+  TempDir dir;
+  const char* saved = std::getenv("HOME");
+  const std::string savedHome = saved ? saved : "";
+  std::filesystem::create_directory(dir / "home");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  writeCbf(dir / "a.cbf", imageOf(64, 64, 5));
+  EXPECT_TRUE(listDir(dir / "home").empty());
+  unsetenv("HOME");
+  writeCbf(dir / "b.cbf", imageOf(64, 64, 5));
+  setenv("HOME", (dir / "nowhere").c_str(), 1);
+  writeCbf(dir / "c.cbf", imageOf(64, 64, 5));
+  EXPECT_FALSE(fileExists(dir / "nowhere"));
+  if (saved) setenv("HOME", savedHome.c_str(), 1);
+  EXPECT_EQ(readCbf(dir / "c.cbf").pixels, imageOf(64, 64, 5).pixels);
 }

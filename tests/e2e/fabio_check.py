@@ -11,6 +11,7 @@ import tempfile
 
 import fabio
 import numpy as np
+import tifffile
 
 HEADER = (
     "# Detector: TIMEPIX, S/N 24-0109-F\n# Pixel_size 55e-6 m x 55e-6 m\n"
@@ -64,9 +65,13 @@ def check_file(path, expected):
     check(image.data.shape == expected.shape, f"{name}: shape {image.data.shape}")
     check(np.array_equal(image.data, expected), f"{name}: pixels match the geometry")
     header = image.header.get("_array_data.header_contents", "").replace("\r\n", "\n")
-    check(header.strip("\n") == HEADER.strip("\n"), f"{name}: header")
+    check(header.strip("\n") == HEADER.strip("\n"), f"{name}: header as FabIO reads it")
     check(image.header.get("_array_data.header_convention") == "PILATUS_1.2", f"{name}: convention")
     raw_bytes = open(path, "rb").read()
+    # The header byte for byte, as CIF stores a text field: between lines holding ';',
+    # each line feed written as CR LF.
+    field = b"_array_data.header_contents\r\n;" + HEADER.replace("\n", "\r\n").encode() + b";\r\n"
+    check(field in raw_bytes, f"{name}: header bytes")
     check(b"\ndata_" + name.encode() + b"\r\n" in raw_bytes, f"{name}: data block named after file")
     check(b"X-Binary-Size-Fastest-Dimension: 516" in raw_bytes, f"{name}: fastest dimension")
 
@@ -106,6 +111,16 @@ def main():
             expected[:, marked] = -1
             image = fabio.open(os.path.join(work, f"bg_denoised_{z + 1}.cbf"))
             check(np.array_equal(image.data, expected), f"bg_denoised_{z + 1}.cbf: pixels")
+
+        # -f with a 16-bit TIFF image (big-endian, compressed) of frame 7.
+        tifffile.imwrite(os.path.join(work, "frame7.tif"), raw[7].astype(">u2"),
+                         compression="zlib", rowsperstrip=64)
+        run = subprocess.run([vexlar, "-f", "frame7.tif", "-o", "tiff.cbf"], cwd=work,
+                             capture_output=True, text=True)
+        check(run.returncode == 0, "-f TIFF: status")
+        check(run.stdout == '# Opening TIFF image "frame7.tif" 512 x 512, 16 bits per pixel\n',
+              "-f TIFF: opening line")
+        check_file(os.path.join(work, "tiff.cbf"), expand(raw[7], 3))
 
     if failures:
         print(f"0 passed, {len(failures)} failed")

@@ -58,7 +58,7 @@ std::string frame(int n) {
   return "frame_value_" + std::to_string(n) + ".bin";
 }
 
-void putBytes(const TempDir& dir, int n, std::vector<unsigned char> bytes) {
+void putBytes(const TempDir& dir, int n, const std::vector<unsigned char>& bytes) {
   writeBytes(dir / frame(n), bytes);
 }
 

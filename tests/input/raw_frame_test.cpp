@@ -21,7 +21,7 @@ Read readCapturing(const std::string& path, bool verbose) {
   try {
     r.frame = readRawFrame(path, verbose, r.maxIndex);
   } catch (...) {
-    r.out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
     throw;
   }
   r.out = testing::internal::GetCapturedStdout();

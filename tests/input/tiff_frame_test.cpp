@@ -188,6 +188,9 @@ TEST(ReadTiffFrame, RejectsMissingTags) {
       {{{256, 2}, {258, 8}},
        "File Format Error: 'height' not declared in file header. Exiting\n",
        "Missing height in TIFF file"},
+      {{{256, 2}, {257, 2}},
+       "File Format Error: 'bitsPerPixel' not declared in file header. Exiting\n",
+       "Missing pixel depth in TIFF file"},
   };
   for (const Case& c : cases) {
     writeBytes(dir / "t.tif", tiffWithTags(c.tags));
