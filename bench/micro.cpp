@@ -1,6 +1,7 @@
 // Micro-benchmarks of vexlar's own per-frame and per-voxel work.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,4 +135,14 @@ BENCHMARK(BM_RegionSearch)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator settings of vexlar's main, so that per-frame buffers come from
+// warm heap memory as they do in the program.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
