@@ -3,10 +3,15 @@
 
 find_package(PkgConfig QUIET)
 
-find_package(TIFF QUIET)
-if(NOT TIFF_FOUND)
-  message(FATAL_ERROR "libtiff not found: install the Debian package libtiff-dev")
-endif()
+# vexlar_require_package(NAME DESCRIPTION DEBIAN_PACKAGE): find_package or stop.
+macro(vexlar_require_package name description debian)
+  find_package(${name} QUIET)
+  if(NOT ${name}_FOUND)
+    message(FATAL_ERROR "${description} not found: install the Debian package ${debian}")
+  endif()
+endmacro()
+
+vexlar_require_package(TIFF "libtiff" libtiff-dev)
 
 find_path(CBF_INCLUDE_DIR cbf.h PATH_SUFFIXES cbflib cbf)
 find_library(CBF_LIBRARY NAMES cbf)
@@ -34,14 +39,8 @@ target_include_directories(cbflib SYSTEM INTERFACE ${CBF_INCLUDE_DIR} ${HDF5_INC
 target_link_libraries(cbflib INTERFACE ${CBF_LIBRARY} m)
 
 if(VEXLAR_TESTS)
-  find_package(GTest QUIET)
-  if(NOT GTest_FOUND)
-    message(FATAL_ERROR "GoogleTest not found: install the Debian package libgtest-dev")
-  endif()
+  vexlar_require_package(GTest "GoogleTest" libgtest-dev)
 endif()
 if(VEXLAR_BENCH)
-  find_package(benchmark QUIET)
-  if(NOT benchmark_FOUND)
-    message(FATAL_ERROR "Google Benchmark not found: install the Debian package libbenchmark-dev")
-  endif()
+  vexlar_require_package(benchmark "Google Benchmark" libbenchmark-dev)
 endif()
