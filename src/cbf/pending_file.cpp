@@ -36,6 +36,26 @@ extern "C" void onInterrupt(int signalNumber) {
   std::raise(signalNumber);
 }
 
+// Holds SIGINT and SIGTERM back while the temporary file and its record for the
+// handler change together: a signal between creating the file and recording its
+// name would leave it behind. A held signal is delivered when this goes.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    sigprocmask(SIG_BLOCK, &interrupts, &saved_);
+  }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
 mode_t creationMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -60,12 +80,18 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
   std::string pattern = tempTemplate(finalName_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) reportFailure(finalName_, std::strerror(errno));
+  int fd = -1;
+  int error = 0;
+  {
+    const InterruptsHeld held;
+    fd = ::mkstemp(name.data());
+    error = errno;
+    if (fd >= 0) track(name.data());
+  }
+  if (fd < 0) reportFailure(finalName_, std::strerror(error));
   tempName_ = name.data();
-  track(tempName_);
   if (::fchmod(fd, creationMode()) != 0 || (stream_ = ::fdopen(fd, "w")) == nullptr) {
-    const int error = errno;
+    error = errno;
     ::close(fd);
     ::unlink(tempName_.c_str());
     untrack();
@@ -89,9 +115,17 @@ FILE* PendingFile::takeStream() {
 }
 
 void PendingFile::commit() {
-  if (std::rename(tempName_.c_str(), finalName_.c_str()) != 0) fail(std::strerror(errno));
-  committed_ = true;
-  untrack();
+  int error = 0;
+  {
+    const InterruptsHeld held;
+    if (std::rename(tempName_.c_str(), finalName_.c_str()) == 0) {
+      committed_ = true;
+      untrack();
+    } else {
+      error = errno;
+    }
+  }
+  if (!committed_) fail(std::strerror(error));
 }
 
 void PendingFile::fail(const std::string& reason) const {
