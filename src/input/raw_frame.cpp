@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 #include "errors/exceptions.h"
 
@@ -43,21 +44,22 @@ std::size_t readFully(int fd, void* buffer, std::size_t size) {
   return done;
 }
 
-// Reads every remaining byte of the file into `values` as 16-bit words (still in
-// file byte order), starting with room for `expectedBytes`. Returns the number of
-// bytes read; the caller drops an odd last byte.
-std::size_t readPayload(int fd, std::size_t expectedBytes, std::vector<uint16_t>& values) {
+// Reads the rest of the file, at most `limit` bytes, into `values` as 16-bit words
+// (still in file byte order), starting with room for `expectedBytes`. Returns the
+// number of bytes read; the caller drops an odd last byte.
+std::size_t readPayload(int fd, std::size_t expectedBytes, std::size_t limit,
+                        std::vector<uint16_t>& values) {
   constexpr std::size_t kGrowthBytes = 1 << 16;
   // One word more than the file should hold, so that its end is seen without a
   // second allocation when the file is exactly as large as stat said.
-  values.resize(expectedBytes / 2 + 1);
+  values.resize(std::min(expectedBytes, limit) / 2 + 1);
   std::size_t bytes = 0;
   for (;;) {
-    const std::size_t room = values.size() * 2 - bytes;
+    const std::size_t room = std::min(values.size() * 2, limit) - bytes;
     const std::size_t got =
         readFully(fd, reinterpret_cast<unsigned char*>(values.data()) + bytes, room);
     bytes += got;
-    if (got < room) return bytes;
+    if (got < room || bytes == limit) return bytes;
     values.resize(values.size() + kGrowthBytes / 2);
   }
 }
@@ -100,17 +102,21 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
   frame.height = static_cast<uint16_t>(header[9] * 256 + header[10]);
   frame.width = static_cast<uint16_t>(header[13] * 256 + header[14]);
 
+  // A regular file is read to its end, as large as it is. Anything else (a pipe, a
+  // device) has no end to rely on and is read up to the frame's declared size.
+  const std::size_t declared = std::size_t{frame.width} * frame.height;
+  const bool regular = S_ISREG(info.st_mode);
   const auto fileBytes = static_cast<std::size_t>(info.st_size);
   const std::size_t expected =
-      S_ISREG(info.st_mode) && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
-  const std::size_t bytes = readPayload(file.get(), expected, frame.values);
+      regular && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
+  const std::size_t limit = regular ? std::numeric_limits<std::size_t>::max() : 2 * declared;
+  const std::size_t bytes = readPayload(file.get(), expected, limit, frame.values);
   frame.values.resize(bytes / 2);
   toHostOrder(frame.values);
 
   if (frame.width == 0 || frame.height == 0)
     rejectFrame(fileName, "declares an empty frame of " + std::to_string(frame.width) + " x " +
                               std::to_string(frame.height) + " pixels");
-  const std::size_t declared = std::size_t{frame.width} * frame.height;
   if (frame.values.size() < declared)
     rejectFrame(fileName, "holds " + std::to_string(frame.values.size()) + " of the " +
                               std::to_string(declared) + " pixel values its header declares");

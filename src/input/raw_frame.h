@@ -19,7 +19,8 @@ inline constexpr std::size_t kRawHeaderSize = 15;
 // Reads one raw read-out file: the 15-byte header, then big-endian 16-bit values
 // until the end of the file (an odd trailing byte is dropped; values beyond
 // width x height are kept and ignored by the expansion). One bulk read; memory is
-// taken from the file's real size, never from the declared dimensions.
+// taken from the file's real size, never from the declared dimensions. A pipe or
+// device, which has no size to go by, is read up to the declared size only.
 // With `verbose`, prints "Maximum value: V at position (x/y) for FILE" for the
 // first brightest value and stores its index in `maxIndex`; else `maxIndex` is 0.
 // Throws FileMissing (nothing printed) when the file cannot be opened for reading

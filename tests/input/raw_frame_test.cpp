@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "errors/exceptions.h"
 #include "support/temp_dir.h"
@@ -120,4 +125,23 @@ TEST(ReadRawFrame, RejectsFilesHoldingNoCompleteFrame) {
       EXPECT_EQ(e.message, dir / "f.bin");
     }
   }
+}
+
+// A pipe has no size to go by and may never end: it is read up to the declared size.
+TEST(ReadRawFrame, APipeIsReadUpToTheDeclaredSize) {
+  TempDir dir;
+  const std::string path = dir / "pipe.bin";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::vector<uint16_t> values(8 * 8 + 50, 7);
+  const std::vector<unsigned char> bytes = rawFileBytes(values, 8, 8);
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    // Small enough for the pipe's buffer: the write completes without a reader.
+    if (fd >= 0 && write(fd, bytes.data(), bytes.size()) >= 0) close(fd);
+  });
+  uint64_t maxIndex = 0;
+  const RawFrame frame = readRawFrame(path, false, maxIndex);
+  writer.join();
+  EXPECT_EQ(frame.width, 8);
+  EXPECT_EQ(frame.values, std::vector<uint16_t>(64, 7));
 }
