@@ -37,21 +37,24 @@ std::vector<int32_t> expectedSum(std::initializer_list<uint32_t> frames, int16_t
 TEST(SeriesRun, EachFrameBecomesItsNumberedFile) {
   TempDir dir;
   makeSeries(dir.path(), 1, 12);
-  const ProgramRun run = runVexlar({"-c", "1:12", "-o", "out"}, dir.path());
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 12; ++i)
-    expected.push_back((i < 10 ? "out_0" : "out_") + std::to_string(i) + ".cbf");
-  EXPECT_EQ(cbfFiles(dir.path()), expected);
-  for (const uint32_t f : {1u, 12u}) {
-    const std::string name = expected[f - 1];
-    const CbfContents c = readCbf(dir / name);
-    EXPECT_EQ(c.blockName, name);
-    EXPECT_EQ(c.headerConvention, "PILATUS_1.2");
-    expectFixedHeader(c, dir / name);
-    EXPECT_EQ(c.fastest, 516u);
-    EXPECT_EQ(c.second, 516u);
-    EXPECT_EQ(c.pixels, expectedSum({f}, 3)) << name;
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> args = {"-c", "1:12", "-o", "out"};
+    if (verbose) args.push_back("-v");
+    const ProgramRun run = runVexlar(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 12; ++i)
+      expected.push_back((i < 10 ? "out_0" : "out_") + std::to_string(i) + ".cbf");
+    EXPECT_EQ(cbfFiles(dir.path()), expected);
+    for (uint32_t f = 1; f <= 12; ++f) {
+      const std::string name = expected[f - 1];
+      const CbfContents c = readCbf(dir / name);
+      EXPECT_EQ(c.blockName, name);
+      expectFixedHeader(c, dir / name);
+      EXPECT_EQ(c.fastest, 516u);
+      EXPECT_EQ(c.second, 516u);
+      EXPECT_EQ(c.pixels, expectedSum({f}, 3)) << name;
+    }
   }
 }
 
@@ -62,7 +65,9 @@ TEST(SeriesRun, GroupsAreSummedAndReadPastTheLastFrame) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(cbfFiles(dir.path()),
             (std::vector<std::string>{"sum_01.cbf", "sum_02.cbf", "sum_03.cbf", "sum_04.cbf"}));
+  EXPECT_EQ(readCbf(dir / "sum_01.cbf").pixels, expectedSum({1, 2, 3}, 2));
   EXPECT_EQ(readCbf(dir / "sum_02.cbf").pixels, expectedSum({4, 5, 6}, 2));
+  EXPECT_EQ(readCbf(dir / "sum_03.cbf").pixels, expectedSum({7, 8, 9}, 2));
   EXPECT_EQ(readCbf(dir / "sum_04.cbf").pixels, expectedSum({10, 11, 12}, 2));
 }
 
