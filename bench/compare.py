@@ -7,6 +7,7 @@ usage: compare.py BUILD_DIR [--frames 300] [--repeats 5]
 """
 import argparse
 import filecmp
+import json
 import os
 import shutil
 import statistics
@@ -141,8 +142,20 @@ def main():
           f"{'met' if bg_ok else 'MISSED'}")
 
     shutil.rmtree(work)
-    print("\nregion search time per voxel: see the BM_RegionSearch lines of vexlar-micro")
-    sys.exit(0 if ok and mem_ok and bg_ok else 1)
+
+    # The region search is linear: its time per voxel stays put from 10 to 200 frames.
+    micro = subprocess.run([f"{build}/bench/vexlar-micro", "--benchmark_filter=BM_RegionSearch",
+                            "--benchmark_repetitions=7", "--benchmark_min_time=0.3",
+                            "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+                           capture_output=True, text=True, check=True)
+    per_voxel = {int(b["run_name"].split("/")[1]): b["ns_per_voxel"]
+                 for b in json.loads(micro.stdout)["benchmarks"] if b["aggregate_name"] == "median"}
+    spread = max(per_voxel.values()) / min(per_voxel.values()) - 1
+    search_ok = spread <= 0.2
+    print("region search, median ns per voxel of 7 repetitions: " +
+          ", ".join(f"{n} frames {v:.2f}" for n, v in sorted(per_voxel.items())) +
+          f" (spread {spread * 100:.0f} %; target within 20 %: {'met' if search_ok else 'MISSED'})")
+    sys.exit(0 if ok and mem_ok and bg_ok and search_ok else 1)
 
 
 if __name__ == "__main__":
