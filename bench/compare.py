@@ -144,15 +144,18 @@ def main():
     shutil.rmtree(work)
 
     # The region search is linear: its time per voxel stays put from 10 to 200 frames.
-    micro = subprocess.run([f"{build}/bench/vexlar-micro", "--benchmark_filter=BM_RegionSearch",
-                            "--benchmark_repetitions=7", "--benchmark_min_time=0.3",
-                            "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-                           capture_output=True, text=True, check=True)
-    per_voxel = {int(b["run_name"].split("/")[1]): b["ns_per_voxel"]
-                 for b in json.loads(micro.stdout)["benchmarks"] if b["aggregate_name"] == "median"}
+    # Rounds of the micro-benchmark, each over every stack length, median per length.
+    rounds = {}
+    for _ in range(7):
+        micro = subprocess.run([f"{build}/bench/vexlar-micro", "--benchmark_filter=BM_RegionSearch",
+                                "--benchmark_min_time=0.2", "--benchmark_format=json"],
+                               capture_output=True, text=True, check=True)
+        for b in json.loads(micro.stdout)["benchmarks"]:
+            rounds.setdefault(int(b["name"].split("/")[1]), []).append(b["ns_per_voxel"])
+    per_voxel = {n: statistics.median(v) for n, v in rounds.items()}
     spread = max(per_voxel.values()) / min(per_voxel.values()) - 1
     search_ok = spread <= 0.2
-    print("region search, median ns per voxel of 7 repetitions: " +
+    print("region search, ns per voxel (median of 7 rounds): " +
           ", ".join(f"{n} frames {v:.2f}" for n, v in sorted(per_voxel.items())) +
           f" (spread {spread * 100:.0f} %; target within 20 %: {'met' if search_ok else 'MISSED'})")
     sys.exit(0 if ok and mem_ok and bg_ok and search_ok else 1)

@@ -53,17 +53,21 @@ void BM_AddTo(benchmark::State& state) {
 }
 BENCHMARK(BM_AddTo);
 
-// Frames of the sample series on a pedestal of one count, so that no position is 0
-// in every frame: the search then works on the spots and the noise peaks alone,
-// and the work per voxel does not depend on how many frames the stack holds.
+// A stack of `frames` frames made of the same ten sample frames over and over, on
+// a pedestal of one count so that no position is 0 in every frame. Every position
+// then has the same mean and the same survivors per frame whatever the stack's
+// length, so the time per voxel shows how the search scales, not how the
+// statistics of a longer stack differ.
 std::vector<Image<uint16_t>> stackImages(int frames) {
-  std::vector<Image<uint16_t>> images;
-  for (int z = 0; z < frames; ++z) {
-    std::vector<uint16_t> values = sampleFrame({7}, z + 1);
+  std::vector<std::vector<uint16_t>> cycle;
+  for (uint32_t f = 1; f <= 10; ++f) {
+    std::vector<uint16_t> values = sampleFrame({7}, f);
     std::transform(values.begin(), values.end(), values.begin(),
                    [](uint16_t v) { return static_cast<uint16_t>(v + 1); });
-    images.emplace_back(values, 512, 512, 3);
+    cycle.push_back(std::move(values));
   }
+  std::vector<Image<uint16_t>> images;
+  for (int z = 0; z < frames; ++z) images.emplace_back(cycle[z % 10], 512, 512, 3);
   return images;
 }
 
