@@ -36,9 +36,9 @@ struct CbfHandleFree {
 };
 using CbfHandlePtr = std::unique_ptr<cbf_handle_struct, CbfHandleFree>;
 
-// CBFlib keeps compressed binary sections in temporary files under $HOME/.cbf
-// unless told to defer them to memory; that costs folders in the user's home on
-// first use, fails where HOME is unset or read-only, and is slower.
+// Unless told to keep compressed binary sections in memory, CBFlib creates
+// folders under $HOME/.cbf on first use (under / when HOME is empty) and tries a
+// temporary file there for every frame. CBF_DEFER_TMP is CBFlib's own switch.
 void keepCbfDataInMemory() {
   static const bool done = (::setenv("CBF_DEFER_TMP", "yes", 1), true);
   (void)done;
