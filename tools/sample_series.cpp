@@ -147,21 +147,25 @@ std::vector<uint16_t> sampleFrame(const SampleSettings& s, uint32_t number) {
   return values;
 }
 
+std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uint16_t width,
+                                        uint16_t height) {
+  std::vector<unsigned char> bytes(15 + values.size() * 2, 0);
+  bytes[9] = static_cast<unsigned char>(height >> 8);
+  bytes[10] = static_cast<unsigned char>(height & 0xFF);
+  bytes[13] = static_cast<unsigned char>(width >> 8);
+  bytes[14] = static_cast<unsigned char>(width & 0xFF);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    bytes[15 + 2 * i] = static_cast<unsigned char>(values[i] >> 8);
+    bytes[16 + 2 * i] = static_cast<unsigned char>(values[i] & 0xFF);
+  }
+  return bytes;
+}
+
 bool writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
                   uint16_t height) {
   const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
   if (!file) return false;
-  unsigned char header[15] = {};
-  header[9] = static_cast<unsigned char>(height >> 8);
-  header[10] = static_cast<unsigned char>(height & 0xFF);
-  header[13] = static_cast<unsigned char>(width >> 8);
-  header[14] = static_cast<unsigned char>(width & 0xFF);
-  std::vector<unsigned char> bytes(values.size() * 2);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(values[i] >> 8);
-    bytes[2 * i + 1] = static_cast<unsigned char>(values[i] & 0xFF);
-  }
-  return std::fwrite(header, 1, sizeof header, file.get()) == sizeof header &&
-         std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
+  const std::vector<unsigned char> bytes = rawFileBytes(values, width, height);
+  return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
          std::fflush(file.get()) == 0;
 }

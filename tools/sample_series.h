@@ -21,8 +21,12 @@ inline constexpr uint16_t kCounterMaximum = 11810;
 // The read-out values of frame `number`, row by row.
 std::vector<uint16_t> sampleFrame(const SampleSettings& settings, uint32_t number);
 
-// Writes a raw read-out file: the 15-byte header (height in bytes 7-10 and width
-// in bytes 11-14, big-endian) and the values as big-endian 16-bit numbers.
-// Returns false when the file cannot be written completely.
+// The bytes of a raw read-out file: the 15-byte header (height in bytes 7-10 and
+// width in bytes 11-14, big-endian) and the values as big-endian 16-bit numbers.
+// The declared size need not match the number of values.
+std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uint16_t width,
+                                        uint16_t height);
+
+// Writes rawFileBytes to `path`; false when the file cannot be written completely.
 bool writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
                   uint16_t height);

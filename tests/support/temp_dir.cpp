@@ -42,20 +42,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uint16_t width,
-                                        uint16_t height) {
-  std::vector<unsigned char> bytes(15, 0);
-  bytes[9] = static_cast<unsigned char>(height >> 8);
-  bytes[10] = static_cast<unsigned char>(height & 0xFF);
-  bytes[13] = static_cast<unsigned char>(width >> 8);
-  bytes[14] = static_cast<unsigned char>(width & 0xFF);
-  for (const uint16_t v : values) {
-    bytes.push_back(static_cast<unsigned char>(v >> 8));
-    bytes.push_back(static_cast<unsigned char>(v & 0xFF));
-  }
-  return bytes;
-}
-
 void writeRaw(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
               uint16_t height) {
   writeBytes(path, rawFileBytes(values, width, height));

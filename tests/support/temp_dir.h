@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sample_series.h"
+
 // A fresh directory under the system's temporary folder, removed with everything
 // in it when the object goes.
 class TempDir {
@@ -26,9 +28,7 @@ bool fileExists(const std::string& path);
 // Names of the entries of `dir`, sorted.
 std::vector<std::string> listDir(const std::string& dir);
 
-// The bytes of a raw read-out file of `width` x `height` declared dimensions.
-std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uint16_t width,
-                                        uint16_t height);
-// Writes a raw read-out file; fails the test when it cannot.
+// Writes a raw read-out file (rawFileBytes of the sample generator); fails the
+// test when it cannot.
 void writeRaw(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
               uint16_t height);
