@@ -5,54 +5,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "random.h"
+
 namespace {
-
-// SplitMix64: small, fast, and the same on every platform, unlike the standard
-// library's distributions.
-class Random {
- public:
-  explicit Random(uint64_t seed) : state_(seed) {}
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double uniform(double low, double high) { return low + (high - low) * uniform(); }
-  double normal() {
-    const double u1 = std::max(uniform(), 1e-300);
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * uniform());
-  }
-  uint32_t poisson(double mean) {
-    if (mean <= 0.0) return 0;
-    // Many counts: the normal approximation is close enough and much faster.
-    if (mean > 40.0)
-      return static_cast<uint32_t>(std::max(0.0, std::round(mean + std::sqrt(mean) * normal())));
-    // Knuth: count uniform factors until their product drops below exp(-mean).
-    const double limit = std::exp(-mean);
-    uint32_t k = 0;
-    double product = uniform();
-    while (product > limit) {
-      product *= uniform();
-      ++k;
-    }
-    return k;
-  }
-
- private:
-  uint64_t state_;
-};
-
-uint64_t mix(uint64_t seed, uint64_t number, uint64_t stream) {
-  Random r(seed ^ (number * 0xD1B54A32D192ED03ull) ^ (stream << 56));
-  return r.next();
-}
-
-bool isLong(int index) {
-  const int inBlock = index % 512;
-  return inBlock == 255 || inBlock == 256;
-}
 
 struct Spot {
   double x, y;      // position in the frame it appears
@@ -66,7 +21,7 @@ struct Spot {
 constexpr int kSpotsPerFrame = 12;
 
 std::vector<Spot> spotsBornIn(const SampleSettings& s, uint32_t frame) {
-  Random r(mix(s.seed, frame, 1));
+  Random r(streamSeed(s.seed, frame, 1));
   std::vector<Spot> spots;
   const double cx = s.width * 0.51;
   const double cy = s.height * 0.49;
@@ -89,6 +44,11 @@ std::vector<Spot> spotsBornIn(const SampleSettings& s, uint32_t frame) {
 }
 
 }  // namespace
+
+bool isLongReadoutLine(int index) {
+  const int inBlock = index % 512;
+  return inBlock == 255 || inBlock == 256;
+}
 
 std::vector<uint16_t> sampleFrame(const SampleSettings& s, uint32_t number) {
   const int w = s.width;
@@ -133,13 +93,13 @@ std::vector<uint16_t> sampleFrame(const SampleSettings& s, uint32_t number) {
     }
   }
 
-  Random noise(mix(s.seed, number, 2));
+  Random noise(streamSeed(s.seed, number, 2));
   std::vector<uint16_t> values(mean.size());
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * w + x;
       // A long pixel is three pixels wide, a corner one three by three.
-      const double area = (isLong(x) ? 3.0 : 1.0) * (isLong(y) ? 3.0 : 1.0);
+      const double area = (isLongReadoutLine(x) ? 3.0 : 1.0) * (isLongReadoutLine(y) ? 3.0 : 1.0);
       const uint32_t counts = noise.poisson(mean[i] * area);
       values[i] = static_cast<uint16_t>(std::min<uint32_t>(counts, kCounterMaximum));
     }

@@ -18,6 +18,10 @@ struct SampleSettings {
 
 inline constexpr uint16_t kCounterMaximum = 11810;
 
+// True for the read-out rows and columns whose pixels are three 55 um pixels wide:
+// lines 255 and 256 of every block of 512, along the inner chip edges.
+bool isLongReadoutLine(int index);
+
 // The read-out values of frame `number`, row by row.
 std::vector<uint16_t> sampleFrame(const SampleSettings& settings, uint32_t number);
 

@@ -1,0 +1,175 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""From raw read-outs to an indexed cell: a simulated crystal series goes through
+vexlar and then DIALS (import, find_spots, index, refine), and the lattice DIALS
+finds must be the known one. A negative control shows that the checks can fail:
+the same frames with their long columns not widened must fail the cell check.
+
+Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs and
+PYTHONPATH holding the format class and its metadata.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cbf_files  # noqa: E402
+import lattice  # noqa: E402
+
+FRAMES = 100
+
+# What a found lattice must meet.
+MIN_INDEXED = 0.80
+MAX_EDGE_ERROR = 0.005
+MAX_ANGLE_ERROR_DEG = 0.5
+MAX_ORIENTATION_ERROR_DEG = 0.5
+MAX_RMSD_PX = 0.15
+MAX_RMSD_IMAGES = 0.3
+
+
+def run(args, cwd):
+    """Runs one command in `cwd`; returns its wall time in seconds. Raises
+    AssertionError with its output when it fails."""
+    start = time.monotonic()
+    done = subprocess.run(args, cwd=cwd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError(f"{args[0]} failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+    return time.monotonic() - start
+
+
+def make_crystal_series(workdir):
+    """Generates the crystal series and converts it; returns the truth."""
+    raw = os.path.join(workdir, "raw")
+    cbf = os.path.join(workdir, "cbf")
+    os.makedirs(raw)
+    os.makedirs(cbf)
+    truth_file = os.path.join(workdir, "truth.json")
+    run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--truth", truth_file, raw, "1",
+         str(FRAMES)], workdir)
+    run([os.environ["VEXLAR"], "-d", raw, "-c", f"1:{FRAMES}", "-o", os.path.join(cbf, "xtal")],
+        workdir)
+    return lattice.load_truth(truth_file)
+
+
+def import_overrides(truth):
+    """The geometry dials.import needs: the header's distance and beam centre are
+    placeholders, and the file holds no angles and no axis."""
+    start, width = truth["oscillation"]
+    return [
+        f"geometry.scan.oscillation={start},{width}",
+        "geometry.goniometer.axes={},{},{}".format(*truth["axis"]),
+        f"geometry.detector.distance={truth['distance_mm']}",
+        "geometry.detector.fast_slow_beam_centre={},{}".format(*truth["beam_centre_px"]),
+    ]
+
+
+def process(workdir, images, truth):
+    """Runs DIALS from import to refinement in `workdir` and returns the figures:
+    step times, share of strong spots indexed, lattice comparison and rmsds."""
+    os.makedirs(workdir, exist_ok=True)
+    times = {
+        "import": run(["dials.import", *images, *import_overrides(truth)], workdir),
+        # DIALS 3.12's spot finder does not read the panel's gain.
+        "find_spots": run(
+            ["dials.find_spots", "imported.expt", "spotfinder.threshold.dispersion.gain=3"],
+            workdir,
+        ),
+        "index": run(["dials.index", "imported.expt", "strong.refl"], workdir),
+        "refine": run(["dials.refine", "indexed.expt", "indexed.refl"], workdir),
+    }
+    from dials.array_family import flex
+    from dxtbx.model.experiment_list import ExperimentList
+
+    strong = flex.reflection_table.from_file(os.path.join(workdir, "strong.refl"))
+    indexed = flex.reflection_table.from_file(os.path.join(workdir, "indexed.refl"))
+    refined = flex.reflection_table.from_file(os.path.join(workdir, "refined.refl"))
+    crystal = ExperimentList.from_file(os.path.join(workdir, "refined.expt"))[0].crystal
+    figures = lattice.compare(truth["UB"], crystal.get_A())
+    figures["times"] = times
+    figures["strong"] = len(strong)
+    figures["indexed"] = indexed.get_flags(indexed.flags.indexed).count(True)
+    used = refined.select(refined.get_flags(refined.flags.used_in_refinement))
+    obs = np.array(used["xyzobs.px.value"])
+    cal = np.array(used["xyzcal.px"])
+    rmsd = np.sqrt(np.mean((obs - cal) ** 2, axis=0))
+    figures["rmsd_px"] = (float(rmsd[0]), float(rmsd[1]))
+    figures["rmsd_images"] = float(rmsd[2])
+    return figures
+
+
+def report(name, f):
+    print(f"--- {name}")
+    print("cell found: " + ", ".join(f"{v:.4f}" for v in f["indexed_cell"]))
+    print("cell true:  " + ", ".join(f"{v:.4f}" for v in f["true_cell"]))
+    print(f"edge error {100 * f['edge_error']:.3f} %, angle error {f['angle_error_deg']:.3f} deg, "
+          f"orientation error {f['orientation_error_deg']:.4f} deg")
+    print(f"indexed {f['indexed']} of {f['strong']} strong spots "
+          f"({100 * f['indexed'] / f['strong']:.1f} %)")
+    print("rmsd x {:.4f} px, y {:.4f} px, z {:.4f} images".format(*f["rmsd_px"], f["rmsd_images"]))
+    print("times: " + ", ".join(f"{k} {v:.1f} s" for k, v in f["times"].items()))
+
+
+def cell_within_limits(f):
+    return f["edge_error"] <= MAX_EDGE_ERROR and f["angle_error_deg"] <= MAX_ANGLE_ERROR_DEG
+
+
+class Processing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-dials-")
+        cls.dir = cls.scratch.name
+        cls.truth = make_crystal_series(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_known_lattice_is_found(self):
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        f = process(os.path.join(self.dir, "dials"), images, self.truth)
+        report("vexlar series", f)
+        self.assertGreaterEqual(f["indexed"] / f["strong"], MIN_INDEXED)
+        self.assertLessEqual(f["edge_error"], MAX_EDGE_ERROR)
+        self.assertLessEqual(f["angle_error_deg"], MAX_ANGLE_ERROR_DEG)
+        self.assertLessEqual(f["orientation_error_deg"], MAX_ORIENTATION_ERROR_DEG)
+        self.assertLessEqual(max(f["rmsd_px"]), MAX_RMSD_PX)
+        self.assertLessEqual(f["rmsd_images"], MAX_RMSD_IMAGES)
+
+    def test_long_columns_not_widened_fail_the_cell_check(self):
+        images = write_without_widened_columns(self.dir)
+        f = process(os.path.join(self.dir, "dials-wrong"), images, self.truth)
+        report("long columns not widened", f)
+        self.assertFalse(cell_within_limits(f), "a wrong geometry passed the cell check")
+
+
+def write_without_widened_columns(workdir):
+    """vexlar's files with each long column left one pixel wide, as a converter that
+    widened only the rows would write them (512 columns instead of 516); returns
+    their paths."""
+    import fabio
+
+    from vexlar_dxtbx.FormatCBFMiniVexlar import VEXLAR_HEADER
+
+    out_dir = os.path.join(workdir, "cbf-wrong")
+    os.makedirs(out_dir)
+    paths = []
+    for source in sorted(glob.glob(os.path.join(workdir, "cbf", "xtal_*.cbf"))):
+        data = fabio.open(source).data
+        # Expanded columns 255-257 and 258-260 come from read-out columns 255 and 256.
+        data = np.delete(data, [256, 257, 258, 259], axis=1)
+        path = os.path.join(out_dir, os.path.basename(source))
+        cbf_files.write_mini_cbf(path, data, VEXLAR_HEADER)
+        paths.append(path)
+    return paths
+
+
+if __name__ == "__main__":
+    unittest.main()
