@@ -8,6 +8,7 @@ PYTHONPATH holding the format class and its metadata.
 from __future__ import annotations
 
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -89,6 +90,16 @@ class FormatClass(unittest.TestCase):
         # The pixels dxtbx reads are those in the file.
         data = e.imageset.get_raw_data(0)[0].as_numpy_array()
         self.assertEqual(data.shape, (516, 516))
+
+    def test_export_bitmaps_draws_a_frame_without_a_display(self):
+        out = os.path.join(self.dir, "png")
+        os.makedirs(out)
+        subprocess.run(["dials.export_bitmaps", self.quad, "output.directory=" + out],
+                       check=True, capture_output=True, env={**os.environ, "DISPLAY": ""})
+        with open(os.path.join(out, "image0007.png"), "rb") as f:
+            head = f.read(24)
+        self.assertEqual(head[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", head[16:24]), (516, 516))
 
     def test_other_expanded_sizes_mask_their_own_long_lines(self):
         # 256 read-out lines hold one long line (255), 300 hold two (255 and 256).

@@ -29,6 +29,8 @@ from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
 from dxtbx.model.scan_helpers import scan_helper_image_files
 
+from vexlar_dxtbx.geometry import cross_lines, readout_size
+
 # The header vexlar writes, line for line. CBFlib stores it as a CIF text field:
 # it starts after a ';' and its lines end in CR LF.
 VEXLAR_HEADER = (
@@ -56,38 +58,6 @@ PIXEL_MM = 0.055
 COUNTER_MAXIMUM = 11810
 LONG_PIXEL_DIVISOR = 3
 PLACEHOLDER_OSCILLATION_DEG = 1.0
-
-
-def is_long_readout_line(index: int) -> bool:
-    """True for read-out lines 255 and 256 of every block of 512: the long ones."""
-    return index % 512 in (255, 256)
-
-
-def expanded_size(count: int) -> int:
-    """The expanded length of `count` read-out lines: 512 -> 516, 256 -> 258."""
-    rest = count % 512
-    return count + 2 * (2 * (count // 512) + (rest > 255) + (rest > 256))
-
-
-def readout_size(expanded: int) -> int | None:
-    """The read-out length that expands to `expanded`, or None when none does
-    (257, for example: a long line always becomes three)."""
-    for candidate in range(max(0, expanded - 4 * (expanded // 512 + 1)), expanded + 1):
-        if expanded_size(candidate) == expanded:
-            return candidate
-    return None
-
-
-def cross_lines(count: int) -> list[tuple[int, int]]:
-    """The expanded lines [start, end) made from the long read-out lines among
-    `count` read-out lines: [(255, 261)] for the quad's 512."""
-    spans = []
-    for block in range(0, count, 512):
-        first, last = block + 255, min(count, block + 257)
-        if first < last:
-            start = expanded_size(first)
-            spans.append((start, start + 3 * (last - first)))
-    return spans
 
 
 def header_lines(image_file) -> list[str]:
