@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cbf/cbf_writer.h"
 #include "cli/options.h"
 #include "errors/exceptions.h"
 #include "image/image.h"
@@ -65,6 +66,32 @@ int fuzzRawFrame(const uint8_t* data, size_t size) {
     expandAndSum(frame, divisor);
   } catch (const myExcepts::myException&) {
   }
+  return 0;
+}
+
+int fuzzCbfWriter(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  const int32_t width = 1 + data[0] % 128;
+  const int32_t height = 1 + data[1] % 128;
+  // Shifting the values makes their deltas reach the 3- and 7-byte codes.
+  const int shift = data[2] % 32;
+  const uint8_t* bytes = data + 3;
+  const std::size_t available = (size - 3) / 4;
+  std::vector<int32_t> pixels(static_cast<std::size_t>(width) * height);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const uint8_t* p = bytes + 4 * (available == 0 ? 0 : i % available);
+    const uint32_t word =
+        available == 0
+            ? 0u
+            : (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    pixels[i] = static_cast<int32_t>(word << shift);
+  }
+  const std::string name = scratchFile() + ".cbf";
+  try {
+    writeCbf(name, Image<int32_t>::fromPixels(std::move(pixels), width, height));
+  } catch (const myExcepts::OutputFailure&) {
+  }
+  std::remove(name.c_str());
   return 0;
 }
 

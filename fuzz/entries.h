@@ -17,5 +17,10 @@ int fuzzTiffFrame(const uint8_t* data, size_t size);
 // The bytes, split at NUL bytes, are the arguments of a command line.
 int fuzzCommandLine(const uint8_t* data, size_t size);
 
+// Bytes 0-1 pick the width and height (1 to 128), byte 2 how steep the values are;
+// the rest, four bytes a pixel (repeated to fill the image), are the pixels of an
+// image written with writeCbf through the real CBFlib calls into a scratch folder.
+int fuzzCbfWriter(const uint8_t* data, size_t size);
+
 // Sends the readers' lines to /dev/null and silences libtiff, for speed.
 void quietFuzzOutput();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs one for SECONDS:
-#   fuzz/run.sh raw_frame|tiff_frame|command_line|all SECONDS
+#   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|all SECONDS
 # The seed corpus is made fresh by the sample generator; findings land in
 # fuzz/artifacts/. Exits non-zero on a finding.
 set -euo pipefail
@@ -32,6 +32,10 @@ seed() {  # seed TARGET DIR
         raw2tiff -w 32 -l 8 -d byte -c "$c" "$tmp/pixels" "$dir/byte-$c.tif"
       done
       ;;
+    cbf_writer)
+      printf '\040\040\000\001\002\003\004' > "$dir/small"
+      printf '\037\037\037\377\377\377\177\000\000\000\200' > "$dir/steep"
+      ;;
     command_line)
       printf -- '-c\0001:10\000-o\000out' > "$dir/series"
       printf -- '-s4\000-X\0001\000-f\000x.tif\000-o\000y' > "$dir/single"
@@ -60,7 +64,7 @@ run() {  # run TARGET
 }
 
 if [ "$target" = all ]; then
-  for t in raw_frame tiff_frame command_line; do run "$t"; done
+  for t in raw_frame tiff_frame command_line cbf_writer; do run "$t"; done
 else
   run "$target"
 fi

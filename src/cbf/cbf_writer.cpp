@@ -2,12 +2,15 @@
 
 #include <cbf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "cbf/pending_file.h"
+#include "errors/exceptions.h"
 
 const char* const kCbfHeaderContents =
     "# Detector: TIMEPIX, S/N 24-0109-F\n"
@@ -62,15 +65,81 @@ class CbfCalls {
 
 }  // namespace
 
+std::string cifBlockName(const std::string& fileName) {
+  constexpr std::size_t kLongest = 75;
+  const auto unfit = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  };
+  if (!fileName.empty() && fileName.size() <= kLongest &&
+      std::none_of(fileName.begin(), fileName.end(), unfit))
+    return fileName;
+  const std::size_t slash = fileName.rfind('/');
+  std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  std::replace_if(base.begin(), base.end(), unfit, '_');
+  if (base.size() > kLongest) base.erase(0, base.size() - kLongest);
+  return base;
+}
+
+bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
+  // The width of each delta's code: 1 byte up to +-127, 3 up to +-32767, else 7.
+  // The deltas wrap around as CBFlib's int arithmetic does.
+  const auto width = [](int32_t delta) -> std::size_t {
+    if (delta >= -127 && delta <= 127) return 1;
+    if (delta >= -32767 && delta <= 32767) return 3;
+    return 7;
+  };
+  const auto deltaAt = [pixels](std::size_t i) {
+    const uint32_t previous = i == 0 ? 0u : static_cast<uint32_t>(pixels[i - 1]);
+    return static_cast<int32_t>(static_cast<uint32_t>(pixels[i]) - previous);
+  };
+  // CBFlib's buffer: at least its initial 4096 bytes, grown to exactly 4 bytes per
+  // element. A stream that fits with 7 bytes to spare can never overrun it.
+  std::size_t size = std::max<std::size_t>(4096, 4 * count);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += width(deltaAt(i));
+  if (total + 7 <= size) return false;
+
+  // Otherwise follow cbf_compress_byte_offset (CBFlib 0.9.7, 4-byte elements) step by
+  // step. Its first loop writes the elements with 7 * i < 4 * count without looking
+  // at the room left.
+  std::size_t used = 0;
+  std::size_t i = 0;
+  for (; 7 * i < 4 * count; ++i) {
+    used += width(deltaAt(i));
+    if (used > size) return true;
+  }
+  // Then it grows the buffer to 1024 + 7/4 of the input if less than 4 bytes per
+  // remaining element are left; in its second loop only a 7-byte code checks for
+  // that room, and grows the buffer to 1024 + 8 bytes per element if it lacks it.
+  if (4 * (count - i) > size - used) size = std::max(size, 1024 + (4 * count * 7) / 4);
+  for (; i < count; ++i) {
+    const std::size_t w = width(deltaAt(i));
+    if (w == 7 && 4 * (count - i) > size - used) size = std::max(size, 1024 + 8 * count);
+    used += w;
+    if (used > size) return true;
+  }
+  return false;
+}
+
 void writeCbf(const std::string& fileName, const Image<int32_t>& image) {
   keepCbfDataInMemory();
+  const int32_t count = image.width * image.height;
+  // CBFlib 0.9.7 writes past the end of its buffer when nearly every value of an
+  // image differs from the one before by more than 32767; such an image is refused
+  // before anything is written.
+  if (overrunsByteOffsetBuffer(image.pixels.data(), static_cast<std::size_t>(count))) {
+    std::cout << "*** Error: Cannot write CBF file " << fileName
+              << ": its values change too steeply for CBFlib's byte-offset compressor\n";
+    throw myExcepts::OutputFailure(fileName);
+  }
   PendingFile file(fileName);
   const CbfCalls check(file);
 
   cbf_handle raw = nullptr;
   check(cbf_make_handle(&raw));
-  const CbfHandlePtr handle(raw);
-  check(cbf_new_datablock(raw, fileName.c_str()));
+  CbfHandlePtr handle(raw);
+  check(cbf_new_datablock(raw, cifBlockName(fileName).c_str()));
   check(cbf_new_category(raw, "array_data"));
   check(cbf_new_column(raw, "header_convention"));
   check(cbf_set_value(raw, "PILATUS_1.2"));
@@ -81,7 +150,6 @@ void writeCbf(const std::string& fileName, const Image<int32_t>& image) {
 
   // CBFlib only reads the array (it compresses a copy), though its signature is not
   // const; handing it the pixels saves copying a megabyte per frame.
-  const int32_t count = image.width * image.height;
   void* pixels = const_cast<int32_t*>(image.pixels.data());
   check(cbf_set_integerarray_wdims(
       raw, CBF_BYTE_OFFSET, 1, pixels, sizeof(int32_t), 1, static_cast<size_t>(count),
@@ -89,5 +157,8 @@ void writeCbf(const std::string& fileName, const Image<int32_t>& image) {
   // Readable: CBFlib takes the stream over and closes it when the handle goes.
   errno = 0;
   check(cbf_write_file(raw, file.takeStream(), 1, CBF, MSG_DIGEST | MIME_HEADERS | PAD_4K, 0));
+  // Freeing the handle closes the stream; only a closed, complete file is renamed.
+  errno = 0;
+  check(cbf_free_handle(handle.release()));
   file.commit();
 }

@@ -1,13 +1,16 @@
 #include "cbf/pending_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "errors/exceptions.h"
@@ -30,13 +33,19 @@ void untrack() {
   gHasPending = 0;
 }
 
+// The catchable signals whose default action ends the process. Each removes the
+// temporary file first, then ends the process by the same signal.
+constexpr std::array<int, 11> kEndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,
+                                                SIGALRM, SIGTERM,   SIGUSR1, SIGUSR2,
+                                                SIGXCPU, SIGVTALRM, SIGPROF};
+
 extern "C" void onInterrupt(int signalNumber) {
   if (gHasPending) ::unlink(gPendingPath.data());
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
 }
 
-// Holds SIGINT and SIGTERM back while the temporary file and its record for the
+// Holds the ending signals back while the temporary file and its record for the
 // handler change together: a signal between creating the file and recording its
 // name would leave it behind. A held signal is delivered when this goes.
 class InterruptsHeld {
@@ -44,8 +53,7 @@ class InterruptsHeld {
   InterruptsHeld() {
     sigset_t interrupts;
     sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
+    for (const int signalNumber : kEndingSignals) sigaddset(&interrupts, signalNumber);
     sigprocmask(SIG_BLOCK, &interrupts, &saved_);
   }
   ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
@@ -62,11 +70,24 @@ mode_t creationMode() {
   return 0666 & ~mask;
 }
 
+// ".NAME.XXXXXX" beside the final name. The eight added characters are taken from
+// the end of a long base name instead, so that the temporary name fits in a
+// directory entry (255 bytes) whenever the final name does.
 std::string tempTemplate(const std::string& finalName) {
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::size_t kAdded = 8;
   const std::size_t slash = finalName.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
+  std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
+  if (base.size() > kNameMax - kAdded) base.resize(kNameMax - kAdded);
   return dir + "." + base + ".XXXXXX";
+}
+
+// True when `name` exists and this process may not write it: a plain fopen(name,
+// "w") would fail, so replacing it by a rename must not happen either.
+bool existsWriteProtected(const std::string& name) {
+  return ::faccessat(AT_FDCWD, name.c_str(), F_OK, 0) == 0 &&
+         ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 [[noreturn]] void reportFailure(const std::string& finalName, const std::string& what) {
@@ -77,6 +98,7 @@ std::string tempTemplate(const std::string& finalName) {
 }  // namespace
 
 PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
+  if (existsWriteProtected(finalName_)) reportFailure(finalName_, std::strerror(EACCES));
   std::string pattern = tempTemplate(finalName_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -90,9 +112,14 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
   }
   if (fd < 0) reportFailure(finalName_, std::strerror(error));
   tempName_ = name.data();
-  if (::fchmod(fd, creationMode()) != 0 || (stream_ = ::fdopen(fd, "w")) == nullptr) {
+  // A second descriptor on the file outlives the stream that CBFlib closes, so that
+  // closing the file, where NFS and quotas report deferred write errors, is checked
+  // before the file takes its final name.
+  if (::fchmod(fd, creationMode()) != 0 || (closeCheck_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
+      (stream_ = ::fdopen(fd, "w")) == nullptr) {
     error = errno;
     ::close(fd);
+    if (closeCheck_ >= 0) ::close(closeCheck_);
     ::unlink(tempName_.c_str());
     untrack();
     reportFailure(finalName_, std::strerror(error));
@@ -102,6 +129,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
 
 PendingFile::~PendingFile() {
   if (stream_ != nullptr) std::fclose(stream_);
+  if (closeCheck_ >= 0) ::close(closeCheck_);
   if (!committed_) {
     ::unlink(tempName_.c_str());
     untrack();
@@ -115,6 +143,8 @@ FILE* PendingFile::takeStream() {
 }
 
 void PendingFile::commit() {
+  const int descriptor = std::exchange(closeCheck_, -1);
+  if (::close(descriptor) != 0) fail(std::strerror(errno));
   int error = 0;
   {
     const InterruptsHeld held;
@@ -133,6 +163,11 @@ void PendingFile::fail(const std::string& reason) const {
 }
 
 void removePendingFileOnInterrupt() {
-  std::signal(SIGINT, onInterrupt);
-  std::signal(SIGTERM, onInterrupt);
+  for (const int signalNumber : kEndingSignals) {
+    // A signal the parent chose to ignore (nohup, trap '' INT) stays ignored.
+    struct sigaction current {};
+    if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+      continue;
+    std::signal(signalNumber, onInterrupt);
+  }
 }

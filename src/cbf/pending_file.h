@@ -11,7 +11,8 @@ class PendingFile {
  public:
   // Creates the temporary file, with the permissions a plain fopen would give.
   // Throws OutputFailure after a "*** Error" line naming `finalName` when the file
-  // cannot be created (missing directory, no permission).
+  // cannot be created (missing directory, no permission) or `finalName` exists and
+  // may not be written by this user (it is then left untouched).
   explicit PendingFile(std::string finalName);
   // Removes the temporary file unless it was committed.
   ~PendingFile();
@@ -22,8 +23,9 @@ class PendingFile {
   // in the result of the write that caused it. Whoever takes it closes it.
   FILE* takeStream();
 
-  // Renames the temporary file to the final name. Throws OutputFailure after a
-  // "*** Error" line when that fails (for example when the name is a directory).
+  // Closes the temporary file, whose stream must already be closed, and renames it
+  // to the final name. Throws OutputFailure after a "*** Error" line when either
+  // fails (a deferred write error; a final name that is a directory).
   void commit();
 
   // Reports a failed write of the final file and throws OutputFailure; the
@@ -34,9 +36,12 @@ class PendingFile {
   std::string finalName_;
   std::string tempName_;
   FILE* stream_ = nullptr;
+  int closeCheck_ = -1;
   bool committed_ = false;
 };
 
-// On SIGINT or SIGTERM, removes the temporary file being written and ends the
-// process by that signal. Call once, early in main.
+// On any catchable signal that would end the process (HUP, INT, QUIT, PIPE, ALRM,
+// TERM, USR1, USR2, XCPU, VTALRM, PROF), removes the temporary file being written
+// and ends the process by that signal; signals inherited as ignored stay ignored.
+// Call once, early in main.
 void removePendingFileOnInterrupt();

@@ -16,6 +16,13 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kBadCommandLine = 2;
 
+// True once a line of standard output could not be written (a full disk, a closed
+// pipe, /dev/full): the XDS.INP lines and the error lines may be among the lost.
+bool standardOutputLost() {
+  std::cout.flush();
+  return std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::cout.fail();
+}
+
 int fail(const std::string& text, int status) {
   std::cout.flush();
   std::fflush(stdout);
@@ -55,7 +62,8 @@ int runCommandLine(int argc, const char* const argv[]) {
 int runCommandLineReportingFailure(int argc, const char* const argv[]) {
   try {
     const int status = runCommandLine(argc, argv);
-    std::cout.flush();
+    if (standardOutputLost())
+      return fail(" *** Error: standard output could not be written; lines were lost", kFailed);
     return status;
   } catch (const myExcepts::Usage& failure) {
     return fail(failure.errorText(), kBadCommandLine);

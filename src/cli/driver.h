@@ -10,4 +10,5 @@ int runCommandLine(int argc, const char* const argv[]);
 // runCommandLine behind the one handler of the process: a failure's text goes to
 // standard error, after everything already printed has been flushed to standard
 // output, and the status is non-zero (2 for a bad command line or -h, 1 otherwise).
+// A run whose standard output could not be written completely also ends with 1.
 int runCommandLineReportingFailure(int argc, const char* const argv[]);

@@ -1,5 +1,8 @@
 #include <malloc.h>
 
+#include <csignal>
+#include <cstdio>
+
 #include "cbf/pending_file.h"
 #include "cli/driver.h"
 
@@ -10,6 +13,11 @@ int main(int argc, char* argv[]) {
   // warm pages for thousands of frames, at a fixed cost of a few megabytes.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // A file-size limit must show as a failed write (EFBIG), reported and ending the
+  // run cleanly, not as a kill by SIGXFSZ that leaves a temporary file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Whole lines: a log of a run that is killed ends at a complete line.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   removePendingFileOnInterrupt();
   return runCommandLineReportingFailure(argc, argv);
 }

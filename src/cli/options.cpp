@@ -2,19 +2,38 @@
 
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 
 #include "errors/exceptions.h"
 
 namespace {
 
+// True when the next character after blanks is a minus sign: the standard
+// extraction into an unsigned type would wrap such a number around (-1 -> 65535)
+// instead of failing on a value outside the type.
+bool negativeAhead(std::istream& in) {
+  in >> std::ws;
+  return in.peek() == '-';
+}
+
 // Stream extraction into the field's type: leading blanks skipped, trailing
-// characters ignored, failure on no digits or a value outside the type.
+// characters ignored, failure on no digits or a value outside the type (for an
+// unsigned type, any negative number).
+template <typename T>
+bool extractNumber(std::istream& in, T& value) {
+  if (std::is_unsigned_v<T> && negativeAhead(in)) {
+    in.setstate(std::ios::failbit);
+    return false;
+  }
+  in >> value;
+  return !in.fail();
+}
+
 template <typename T>
 bool readNumber(const std::string& text, T& field) {
   std::istringstream in(text);
   T value{};
-  in >> value;
-  if (in.fail()) return false;
+  if (!extractNumber(in, value)) return false;
   field = value;
   return true;
 }
@@ -91,8 +110,8 @@ bool ProgramOptions::takeStringOption(const std::string& arg, const char* name, 
 void ProgramOptions::parseRange(const std::string& text) {
   std::istringstream in(text);
   char separator = 0;
-  in >> first >> separator >> last;
-  if (in.fail()) {
+  const bool read = extractNumber(in, first) && (in >> separator) && extractNumber(in, last);
+  if (!read) {
     std::cout << "*** Error: Interpretation of " << text
               << " as two numbers in the form of a:b or a-b failed.\n"
               << "    Please specify range as in 3-200 or 17:123\n"

@@ -25,6 +25,14 @@ constexpr int32_t expandedSize(int32_t count) {
   return count + 2 * longLinesBefore(count);
 }
 
+// Pixels of the expanded image of a `width` x `height` read-out; a CBF file holds
+// at most 2^31 - 1 of them (its element count is a signed 32-bit number).
+constexpr int64_t expandedPixelCount(uint32_t width, uint32_t height) {
+  return int64_t{expandedSize(static_cast<int32_t>(width))} *
+         expandedSize(static_cast<int32_t>(height));
+}
+inline constexpr int64_t kMaxImagePixels = 2147483647;
+
 // The expanded lines that read-out line `index` becomes: `count` (1, or 3 for a
 // long line) lines starting at `start`.
 struct ExpandedSpan {

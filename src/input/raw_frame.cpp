@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "errors/exceptions.h"
+#include "image/quad_geometry.h"
 
 namespace {
 
@@ -101,28 +102,34 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
   RawFrame frame;
   frame.height = static_cast<uint16_t>(header[9] * 256 + header[10]);
   frame.width = static_cast<uint16_t>(header[13] * 256 + header[14]);
-
-  // A regular file is read to its end, as large as it is. Anything else (a pipe, a
-  // device) has no end to rely on and is read up to the frame's declared size.
-  const std::size_t declared = std::size_t{frame.width} * frame.height;
-  const bool regular = S_ISREG(info.st_mode);
-  const auto fileBytes = static_cast<std::size_t>(info.st_size);
-  const std::size_t expected =
-      regular && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
-  const std::size_t limit = regular ? std::numeric_limits<std::size_t>::max() : 2 * declared;
-  const std::size_t bytes = readPayload(file.get(), expected, limit, frame.values);
-  frame.values.resize(bytes / 2);
-  toHostOrder(frame.values);
-
   if (frame.width == 0 || frame.height == 0)
     rejectFrame(fileName, "declares an empty frame of " + std::to_string(frame.width) + " x " +
                               std::to_string(frame.height) + " pixels");
+  requireConvertibleSize(frame.width, frame.height, fileName);
+
+  // Only the declared values are read, however large the file is or grows while it
+  // is read; bytes after them are ignored. Memory follows the file's real size.
+  const std::size_t declared = std::size_t{frame.width} * frame.height;
+  const auto fileBytes = static_cast<std::size_t>(info.st_size);
+  const std::size_t expected =
+      S_ISREG(info.st_mode) && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
+  const std::size_t bytes = readPayload(file.get(), expected, 2 * declared, frame.values);
+  frame.values.resize(bytes / 2);
+  toHostOrder(frame.values);
+
   if (frame.values.size() < declared)
     rejectFrame(fileName, "holds " + std::to_string(frame.values.size()) + " of the " +
                               std::to_string(declared) + " pixel values its header declares");
 
   if (verbose) reportBrightest(frame, fileName, maxIndex);
   return frame;
+}
+
+void requireConvertibleSize(uint16_t width, uint16_t height, const std::string& fileName) {
+  if (expandedPixelCount(width, height) <= kMaxImagePixels) return;
+  std::cout << "*** Error: File " << fileName << " declares " << width << " x " << height
+            << " pixels, more than the 2147483647 of one CBF image once widened\n";
+  throw myExcepts::BadFrame(fileName);
 }
 
 void requireSameSize(const RawFrame& frame, const std::string& fileName, uint16_t width,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,18 +17,23 @@ struct RawFrame {
 // width, big-endian (each is the low half of a 4-byte field).
 inline constexpr std::size_t kRawHeaderSize = 15;
 
-// Reads one raw read-out file: the 15-byte header, then big-endian 16-bit values
-// until the end of the file (an odd trailing byte is dropped; values beyond
-// width x height are kept and ignored by the expansion). One bulk read; memory is
-// taken from the file's real size, never from the declared dimensions. A pipe or
-// device, which has no size to go by, is read up to the declared size only.
+// Reads one raw read-out file: the 15-byte header, then the width x height
+// big-endian 16-bit values it declares; anything after them is ignored. One bulk
+// read; memory is taken from the file's real size, never from the declared
+// dimensions alone.
 // With `verbose`, prints "Maximum value: V at position (x/y) for FILE" for the
-// first brightest value and stores its index in `maxIndex`; else `maxIndex` is 0.
+// first brightest of those values and stores its index in `maxIndex`; else
+// `maxIndex` is 0.
 // Throws FileMissing (nothing printed) when the file cannot be opened for reading
 // or is a directory; BadFrame, after one "*** Error" line naming the file, when it
-// ends inside the header, declares a width or height of 0, or holds fewer than
-// width x height values.
+// ends inside the header, declares a width or height of 0 or a frame too large to
+// convert (requireConvertibleSize), or holds fewer than width x height values.
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex);
+
+// A frame is converted into one image of its widened size, which a CBF file stores
+// with a signed 32-bit element count. Prints an "*** Error" line naming the file and
+// throws BadFrame(fileName) when width x height would widen beyond 2^31 - 1 pixels.
+void requireConvertibleSize(uint16_t width, uint16_t height, const std::string& fileName);
 
 // Frames combined pixel by pixel must share one read-out size. Prints an "*** Error"
 // line naming both files and throws BadFrame(fileName) when `frame` differs from

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "errors/exceptions.h"
+#include "image/quad_geometry.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ struct TiffBufferFree {
 };
 using TiffBuffer = std::unique_ptr<void, TiffBufferFree>;
 
-[[noreturn]] void reject(const char* line, const char* why) {
-  std::printf("%s", line);
+[[noreturn]] void reject(const std::string& line, const char* why) {
+  std::printf("%s", line.c_str());
   std::fflush(stdout);
   throw myExcepts::ImageFormat(why);
 }
@@ -70,6 +72,31 @@ RawFrame readTiffFrame(const std::string& fileName) {
            "More than one sample per pixel in TIFF file");
   if (TIFFIsTiled(tiff.get()))
     reject("*** Error: Tiled TIFF images are not supported. Exiting\n", "Tiled TIFF file");
+
+  // Only counts are converted: unsigned integers with 0 as black. Signed or
+  // floating-point samples, inverted grey, palette indices and further pages would
+  // all be converted into wrong or missing data.
+  uint16_t sampleFormat = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &sampleFormat);
+  if (sampleFormat != SAMPLEFORMAT_UINT)
+    reject("*** Error: Only TIFF images of unsigned integer samples supported, not SampleFormat " +
+               std::to_string(sampleFormat) + ". Exiting\n",
+           "Signed or floating-point samples in TIFF file");
+  uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+  if (TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric) == 1 &&
+      photometric != PHOTOMETRIC_MINISBLACK)
+    reject("*** Error: Only grey-scale TIFF images with 0 as black supported, not Photometric " +
+               std::to_string(photometric) + ". Exiting\n",
+           "Not a grey-scale image with 0 as black in TIFF file");
+  const tdir_t pages = TIFFNumberOfDirectories(tiff.get());
+  if (pages != 1)
+    reject("*** Error: TIFF file holds " + std::to_string(pages) +
+               " pages; only single images supported. Exiting\n",
+           "Several pages in TIFF file");
+  if (expandedPixelCount(width, height) > kMaxImagePixels)
+    reject("*** Error: TIFF image " + std::to_string(width) + " x " + std::to_string(height) +
+               " is larger than one CBF image once widened. Exiting\n",
+           "Image too large in TIFF file");
 
   RawFrame frame;
   frame.width = static_cast<uint16_t>(width);

@@ -46,23 +46,35 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
 
 void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
                                std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY) {
-  uint64_t maxIndex = 0;
+  struct Read {
+    RawFrame frame;
+    std::string name;
+    uint64_t maxIndex = 0;
+  };
   const auto readFrame = [&](uint32_t number) {
-    const std::string name = inputFileName(static_cast<uint16_t>(number));
-    RawFrame frame = readRawFrame(name, verbose, maxIndex);
-    width = frame.width;
-    height = frame.height;
-    maxX.push_back(static_cast<uint16_t>(maxIndex % width));
-    maxY.push_back(static_cast<uint16_t>(maxIndex / width));
-    return std::make_pair(std::move(frame), name);
+    Read read;
+    read.name = inputFileName(static_cast<uint16_t>(number));
+    read.frame = readRawFrame(read.name, verbose, read.maxIndex);
+    width = read.frame.width;
+    height = read.frame.height;
+    return read;
+  };
+  // A frame's brightest pixel counts for the beam only once the frame is part of
+  // its group image: a frame refused for its size is not.
+  const auto recordBrightest = [&](const Read& read) {
+    maxX.push_back(static_cast<uint16_t>(read.maxIndex % read.frame.width));
+    maxY.push_back(static_cast<uint16_t>(read.maxIndex / read.frame.width));
   };
 
-  const auto [firstFrame, firstName] = readFrame(start);
-  Image<int32_t> group(firstFrame.values, firstFrame.width, firstFrame.height, longPixelDivisor);
+  const Read lead = readFrame(start);
+  Image<int32_t> group(lead.frame.values, lead.frame.width, lead.frame.height, longPixelDivisor);
+  recordBrightest(lead);
   for (uint32_t e = 1; e < sum; ++e) {
-    const auto [frame, name] = readFrame((start + e) % 65536);
-    requireSameSize(frame, name, firstFrame.width, firstFrame.height, firstName);
-    Image<int32_t>(frame.values, frame.width, frame.height, longPixelDivisor).addTo(group);
+    const Read member = readFrame((start + e) % 65536);
+    requireSameSize(member.frame, member.name, lead.frame.width, lead.frame.height, lead.name);
+    Image<int32_t>(member.frame.values, member.frame.width, member.frame.height, longPixelDivisor)
+        .addTo(group);
+    recordBrightest(member);
   }
   writeCbf(numberedCbfName(output, static_cast<uint16_t>(first + (start - first) / sum), last),
            group);

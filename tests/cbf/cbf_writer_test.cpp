@@ -121,3 +121,58 @@ TEST(WriteCbf, NeedsNoHomeAndLeavesNothingThere) {
   if (saved) setenv("HOME", savedHome.c_str(), 1);
   EXPECT_EQ(readCbf(dir / "c.cbf").pixels, imageOf(64, 64, 5).pixels);
 }
+
+// CBFlib reads back only data block names of at most 75 characters without blanks
+// or control characters; every other name falls back to the file's base name.
+TEST(CifBlockName, KeepsValidNamesAndMendsTheRest) {
+  const std::string name75 = "run/" + std::string(67, 'x') + ".cbf";
+  const std::string longPath = std::string(60, 'd') + "/" + std::string(60, 'b') + "_1.cbf";
+  struct Case {
+    std::string file;
+    std::string block;
+  };
+  const Case cases[] = {
+      {"out_001.cbf", "out_001.cbf"},
+      {"run/out_007.cbf", "run/out_007.cbf"},
+      {name75, name75},
+      {longPath, std::string(60, 'b') + "_1.cbf"},
+      {"my run/a b_1.cbf", "a_b_1.cbf"},
+      {"tab\tname\x7f_1.cbf", "tab_name__1.cbf"},
+      {"/d/" + std::string(80, 'z') + ".cbf", std::string(71, 'z') + ".cbf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cifBlockName(c.file), c.block) << c.file;
+}
+
+// CBFlib 0.9.7's byte-offset compressor overruns its buffer when nearly every delta
+// of the first 4/7 of the values needs its 7-byte code; checked against valgrind on
+// the library itself for random, alternating and front-loaded arrays.
+TEST(ByteOffsetOverrun, FollowsTheCompressorsBufferArithmetic) {
+  const auto steep = [](std::size_t n, std::size_t steepCount) {
+    std::vector<int32_t> v(n, 0);
+    for (std::size_t i = 0; i < steepCount && i < n; ++i) v[i] = (i % 2) ? (1 << 20) : -(1 << 20);
+    return v;
+  };
+  // 1024 values: a 4096-byte buffer, and the first loop covers 586 of them; 586
+  // 7-byte codes make 4102 bytes.
+  EXPECT_TRUE(overrunsByteOffsetBuffer(steep(1024, 586).data(), 1024));
+  EXPECT_FALSE(overrunsByteOffsetBuffer(steep(1024, 584).data(), 1024));
+  EXPECT_TRUE(overrunsByteOffsetBuffer(steep(266256, 266256).data(), 266256));
+  // Steep values after the first loop make the compressor grow its buffer in time.
+  std::vector<int32_t> late(266256, 0);
+  for (std::size_t i = 200000; i < late.size(); ++i) late[i] = (i % 2) ? (1 << 20) : -(1 << 20);
+  EXPECT_FALSE(overrunsByteOffsetBuffer(late.data(), late.size()));
+  // Detector data and small images are far from it.
+  EXPECT_FALSE(overrunsByteOffsetBuffer(imageOf(516, 516, 100).pixels.data(), 516 * 516));
+  EXPECT_FALSE(overrunsByteOffsetBuffer(steep(7, 7).data(), 7));
+  EXPECT_FALSE(overrunsByteOffsetBuffer(nullptr, 0));
+}
+
+TEST(WriteCbf, RefusesAnImageTheCompressorWouldOverrun) {
+  TempDir dir;
+  std::vector<int32_t> px(32 * 32);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = (i % 2) ? 70000 * 1000 : -70000 * 1000;
+  const std::string out = captureFailure(dir / "steep.cbf", Image<int32_t>::fromPixels(px, 32, 32));
+  EXPECT_EQ(out, "*** Error: Cannot write CBF file " + (dir / "steep.cbf") +
+                     ": its values change too steeply for CBFlib's byte-offset compressor\n");
+  EXPECT_TRUE(listDir(dir.path()).empty());
+}

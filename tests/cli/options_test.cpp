@@ -131,6 +131,30 @@ TEST(ProgramOptions, RejectsBadCommandLinesWithTheirLines) {
        "    Please specify range as in 3-200 or 17:123\n    without spaces.\n",
        false,
        "Range string"},
+      // A minus sign in an unsigned option is out of range, not wrapped to 65535.
+      {{"-s", "-1"},
+       "*** Error: Cannot convert -1 to integer for summing images\n",
+       true,
+       "Conversion of command line parameter"},
+      {{"-s", " -2"},
+       "*** Error: Cannot convert  -2 to integer for summing images\n",
+       true,
+       "Conversion of command line parameter"},
+      {{"-c", "1:-1", "-o", "x"},
+       "*** Error: Interpretation of 1:-1 as two numbers in the form of a:b or a-b failed.\n"
+       "    Please specify range as in 3-200 or 17:123\n    without spaces.\n",
+       false,
+       "Range string"},
+      {{"-c", "-3:5", "-o", "x"},
+       "*** Error: Interpretation of -3:5 as two numbers in the form of a:b or a-b failed.\n"
+       "    Please specify range as in 3-200 or 17:123\n    without spaces.\n",
+       false,
+       "Range string"},
+      {{"-c", "4--1", "-o", "x"},
+       "*** Error: Interpretation of 4--1 as two numbers in the form of a:b or a-b failed.\n"
+       "    Please specify range as in 3-200 or 17:123\n    without spaces.\n",
+       false,
+       "Range string"},
       {{"-q"}, "Unknown option string -q\n", true, "-q"},
       {{"-"}, "Unknown option string -\n", true, "-"},
   };

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -51,7 +55,10 @@ struct Row {
   std::vector<std::string> present;  // CBF files that must exist, complete
   std::vector<std::string> absent;   // files that must not exist
   std::function<std::vector<uint16_t>(int)> values = frameValues;
-  long fileSizeLimit = 0;
+  RunSettings run = {};
+  std::string errLine = {};                   // expected in standard error ("" for any)
+  std::vector<std::string> alsoPresent = {};  // must exist and read back, pixels not compared
+  std::vector<std::string> untouched = {};    // must still hold "old\n"
 };
 
 std::string frame(int n) {
@@ -66,6 +73,153 @@ std::vector<unsigned char> headerBytes(std::size_t keep) {
   std::vector<unsigned char> b = rawFileBytes({}, kSize, kSize);
   b.resize(keep);
   return b;
+}
+
+// A 64 x 64 16-bit TIFF in one strip, every pixel 1234.
+void writeSmallTiff(const std::string& path, uint16_t compression) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64u);
+  std::vector<uint16_t> row(64, 1234);
+  for (uint32_t y = 0; y < 64; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+  TIFFClose(t);
+}
+
+void makeSparse(const std::string& path, uint16_t width, uint16_t height, off_t size) {
+  writeBytes(path, rawFileBytes({7}, width, height));
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+void writeOld(const std::string& path) {
+  writeBytes(path, {'o', 'l', 'd', '\n'});
+}
+
+// Faults found by trying to break the program on purpose.
+std::vector<Row> moreRows() {
+  const std::vector<std::string> series = {"-c", "1:3", "-o", "out", "-v"};
+  const std::string longDir(70, 'd');
+  const std::string longBase(244, 'b');
+  std::vector<Row> r;
+  r.push_back({"output path longer than a CIF block name",
+               [longDir](const TempDir& d) { std::filesystem::create_directory(d / longDir); },
+               {"-c", "1:3", "-o", longDir + "/out"},
+               0,
+               "",
+               {longDir + "/out_1.cbf", longDir + "/out_2.cbf", longDir + "/out_3.cbf"},
+               {}});
+  r.push_back({"output name with a blank and a tab",
+               nullptr,
+               {"-c", "1:3", "-o", "my run\tA"},
+               0,
+               "",
+               {"my run\tA_1.cbf", "my run\tA_2.cbf", "my run\tA_3.cbf"},
+               {}});
+  r.push_back({"final base name of 250 characters",
+               nullptr,
+               {"-c", "1:3", "-o", longBase},
+               0,
+               "",
+               {longBase + "_1.cbf", longBase + "_3.cbf"},
+               {}});
+  r.push_back({"-f of a named pipe",
+               [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "pipe.bin").c_str(), 0600), 0); },
+               {"-f", "pipe.bin", "-o", "single.cbf"},
+               1,
+               "*** Error: File pipe.bin is not a regular file (a pipe or a device); convert a "
+               "copy of it. Exiting\n",
+               {},
+               {"single.cbf"}});
+  r.push_back({"-f of a device",
+               nullptr,
+               {"-f", "/dev/zero", "-o", "single.cbf"},
+               1,
+               "*** Error: File /dev/zero is not a regular file",
+               {},
+               {"single.cbf"}});
+  r.push_back({"-f of a TIFF whose directory was lost",
+               [](const TempDir& d) {
+                 writeSmallTiff(d / "cut.tif", COMPRESSION_NONE);
+                 // libtiff writes the directory after the pixels: cut it off.
+                 ASSERT_EQ(truncate((d / "cut.tif").c_str(), 8 + 64 * 64 * 2), 0);
+               },
+               {"-f", "cut.tif", "-o", "single.cbf"},
+               1,
+               "*** Error: File cut.tif begins like a TIFF image, but libtiff cannot read it. "
+               "Exiting\n",
+               {},
+               {"single.cbf"}});
+  r.push_back({"-f of an image CBFlib's compressor would overrun on",
+               [](const TempDir& d) {
+                 std::vector<uint16_t> v(32 * 32);
+                 uint64_t x = 12345;
+                 for (auto& value : v)
+                   value = static_cast<uint16_t>((x = x * 6364136223846793005ull + 1) >> 48);
+                 writeRaw(d / "steep.bin", v, 32, 32);
+               },
+               {"-f", "steep.bin", "-X", "1000", "-o", "single.cbf"},
+               1,
+               "*** Error: Cannot write CBF file single.cbf: its values change too steeply for "
+               "CBFlib's byte-offset compressor\n",
+               {},
+               {"single.cbf"}});
+  Row limit{"file-size limit with SIGXFSZ at its default",
+            nullptr,
+            {"-c", "1:3", "-o", "out"},
+            1,
+            "*** Error: Cannot write CBF file out_3.cbf: CBFlib error 4096 (File too large)\n",
+            {"out_1.cbf", "out_2.cbf"},
+            {"out_3.cbf"}};
+  limit.values = [](int n) { return n == 3 ? noisyValues(n) : frameValues(n); };
+  limit.run.fileSizeLimit = 600 * 1024;
+  limit.run.fileSizeSignalIgnored = false;
+  r.push_back(limit);
+  Row protectedName{"write-protected final name",
+                    [](const TempDir& d) {
+                      ASSERT_EQ(chmod(d.path().c_str(), 0777), 0);
+                      writeOld(d / "out_2.cbf");
+                      ASSERT_EQ(chmod((d / "out_2.cbf").c_str(), 0444), 0);
+                    },
+                    {"-c", "1:3", "-o", "out"},
+                    1,
+                    "*** Error: Cannot write CBF file out_2.cbf: Permission denied\n",
+                    {"out_1.cbf"},
+                    {"out_3.cbf"}};
+  protectedName.run.asNobody = true;
+  protectedName.untouched = {"out_2.cbf"};
+  r.push_back(protectedName);
+  Row sparse{"1 x 1 header over a 2 GiB sparse file",
+             [](const TempDir& d) { makeSparse(d / frame(2), 1, 1, off_t{2} << 30); },
+             series,
+             0,
+             "",
+             {"out_1.cbf", "out_3.cbf"},
+             {}};
+  sparse.alsoPresent = {"out_2.cbf"};
+#if !defined(__SANITIZE_ADDRESS__)
+  sparse.run.memoryLimit = long{1} << 30;  // the sanitizers reserve more address space
+#endif
+  r.push_back(sparse);
+  r.push_back({"65535 x 65535 declared over a sparse file of that size",
+               [](const TempDir& d) {
+                 makeSparse(d / frame(2), 65535, 65535, 15 + off_t{2} * 65535 * 65535);
+               },
+               series,
+               0,
+               "*** Error: File ./frame_value_2.bin declares 65535 x 65535 pixels, more than "
+               "the 2147483647 of one CBF image once widened\n",
+               {"out_1.cbf", "out_3.cbf"},
+               {"out_2.cbf"}});
+  Row full{"standard output to a full device",      nullptr, series, 1, "",
+           {"out_1.cbf", "out_2.cbf", "out_3.cbf"}, {}};
+  full.run.standardOutput = "/dev/full";
+  full.errLine = " *** Error: standard output could not be written; lines were lost\n";
+  r.push_back(full);
+  return r;
 }
 
 std::vector<Row> rows() {
@@ -134,8 +288,8 @@ std::vector<Row> rows() {
                },
                series,
                0,
-               "*** Error: File ./frame_value_2.bin holds 4 of the 4294836225 pixel values its "
-               "header declares\n",
+               "*** Error: File ./frame_value_2.bin declares 65535 x 65535 pixels, more than "
+               "the 2147483647 of one CBF image once widened\n",
                {"out_1.cbf", "out_3.cbf"},
                {"out_2.cbf"}});
   r.push_back(
@@ -158,16 +312,7 @@ std::vector<Row> rows() {
                {"single.cbf"}});
   r.push_back({"-f with a corrupt TIFF",
                [](const TempDir& d) {
-                 TIFF* t = TIFFOpen((d / "bad.tif").c_str(), "w");
-                 TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 64u);
-                 TIFFSetField(t, TIFFTAG_IMAGELENGTH, 64u);
-                 TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-                 TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-                 TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-                 TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64u);
-                 std::vector<uint16_t> row(64, 1234);
-                 for (uint32_t y = 0; y < 64; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-                 TIFFClose(t);
+                 writeSmallTiff(d / "bad.tif", COMPRESSION_ADOBE_DEFLATE);
                  std::vector<unsigned char> b = readBytes(d / "bad.tif");
                  for (std::size_t i = 8; i < 30; ++i) b[i] = 0xFF;
                  writeBytes(d / "bad.tif", b);
@@ -199,9 +344,19 @@ std::vector<Row> rows() {
            {"out_1.cbf", "out_2.cbf"},
            {"out_3.cbf"}};
   full.values = [](int n) { return n == 3 ? noisyValues(n) : frameValues(n); };
-  full.fileSizeLimit = 600 * 1024;
+  full.run.fileSizeLimit = 600 * 1024;
   r.push_back(full);
+  for (Row& row : moreRows()) r.push_back(std::move(row));
   return r;
+}
+
+// CBFlib's own tool reads the file and writes a copy: the strictest reader there is
+// (it refuses a data block name FabIO would accept).
+void expectCif2cbfReads(const TempDir& dir, const std::string& name) {
+  const ProgramRun run =
+      runProgram("/usr/bin/cif2cbf", {"-i", dir / name, "-o", dir / ".copy.cbf"}, dir.path());
+  EXPECT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+  std::filesystem::remove(dir / ".copy.cbf");
 }
 
 }  // namespace
@@ -212,18 +367,37 @@ TEST(FaultMatrix, EveryFaultEndsCleanlyAndKeepsTheGoodFiles) {
     TempDir dir;
     for (int n = 1; n <= 3; ++n) writeRaw(dir / frame(n), row.values(n), kSize, kSize);
     if (row.prepare) row.prepare(dir);
-    const ProgramRun run = runProgram(vexlarBinary(), row.args, dir.path(), row.fileSizeLimit);
+    const ProgramRun run = runProgram(vexlarBinary(), row.args, dir.path(), row.run);
     EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    if (!row.errLine.empty()) {
+      EXPECT_NE(run.err.find(row.errLine), std::string::npos) << run.err;
+    }
     if (row.line.empty()) {
       EXPECT_EQ(run.out.find("*** Error"), std::string::npos) << run.out;
     } else {
       EXPECT_NE(run.out.find(row.line), std::string::npos) << run.out;
     }
+    // A missing file fails its row; the rows after it still run.
     for (const std::string& name : row.present) {
-      ASSERT_TRUE(fileExists(dir / name)) << name;
+      if (!fileExists(dir / name)) {
+        ADD_FAILURE() << "missing " << name;
+        continue;
+      }
+      expectCif2cbfReads(dir, name);
       const int n = std::stoi(name.substr(name.rfind('_') + 1));
       const CbfContents c = readCbf(dir / name);
       EXPECT_EQ(c.pixels, referenceExpansion(row.values(n), kSize, kSize, 3).pixels) << name;
+    }
+    for (const std::string& name : row.alsoPresent) {
+      if (!fileExists(dir / name)) {
+        ADD_FAILURE() << "missing " << name;
+        continue;
+      }
+      readCbf(dir / name);
+    }
+    for (const std::string& name : row.untouched) {
+      const std::vector<unsigned char> old{'o', 'l', 'd', '\n'};
+      EXPECT_EQ(readBytes(dir / name), old) << name;
     }
     for (const std::string& name : row.absent) EXPECT_FALSE(fileExists(dir / name)) << name;
     for (const std::string& name : listDir(dir.path()))
@@ -264,5 +438,103 @@ TEST(Interrupt, LeavesOnlyCompleteFiles) {
         EXPECT_EQ(c.pixels.size(), 516u * 516u) << name;
       }
     }
+  }
+}
+
+namespace {
+
+// Starts a 60-frame series from `dir` into `out`, with standard output to `log` and
+// `ignored` set to SIG_IGN as a parent shell's trap '' would; returns its process.
+pid_t startSeries(const TempDir& dir, const std::string& out, const std::string& log,
+                  int ignored = 0, bool verbose = false) {
+  std::vector<std::string> args = {vexlarBinary(), "-d", dir.path(), "-c",
+                                   "1:60",         "-o", out + "/f"};
+  if (verbose) args.push_back("-v");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+    if (ignored != 0) std::signal(ignored, SIG_IGN);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void expectOnlyCompleteFiles(const std::string& out) {
+  for (const std::string& name : listDir(out)) {
+    ASSERT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
+    const CbfContents c = readCbf(out + "/" + name);
+    EXPECT_EQ(c.pixels.size(), 516u * 516u) << name;
+  }
+}
+
+}  // namespace
+
+// Every catchable signal that ends a process, as a closing terminal (HUP), a broken
+// pipe or a batch system's time limit (XCPU) sends it, removes the file being
+// written; the run ends by that signal.
+TEST(Interrupt, EveryEndingSignalRemovesTheTemporaryFile) {
+  TempDir dir;
+  makeSeries(dir.path(), 1, 60, 4);
+  for (const int signal :
+       {SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF}) {
+    for (const int delayMs : {40, 110}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(delayMs) + " ms");
+      const std::string out =
+          dir / ("sig" + std::to_string(signal) + "_" + std::to_string(delayMs));
+      std::filesystem::create_directory(out);
+      const pid_t child = startSeries(dir, out, out + ".log");
+      usleep(delayMs * 1000);
+      kill(child, signal);
+      const int status = waitFor(child);
+      // A run that finished before the signal came is fine too.
+      if (status != 0) {
+        EXPECT_EQ(status, 128 + signal);
+      }
+      expectOnlyCompleteFiles(out);
+    }
+  }
+}
+
+// A signal the parent chose to ignore (nohup, trap '' INT) stays ignored.
+TEST(Interrupt, InheritedIgnoredSignalsStayIgnored) {
+  TempDir dir;
+  makeSeries(dir.path(), 1, 60, 4);
+  for (const int signal : {SIGINT, SIGHUP}) {
+    const std::string out = dir / ("ignored" + std::to_string(signal));
+    std::filesystem::create_directory(out);
+    const pid_t child = startSeries(dir, out, out + ".log", signal);
+    usleep(40 * 1000);
+    kill(child, signal);
+    EXPECT_EQ(waitFor(child), 0) << strsignal(signal);
+    EXPECT_EQ(listDir(out).size(), 60u);
+  }
+}
+
+// Standard output is written line by line: the log of a run killed outright ends at
+// the end of a line.
+TEST(Interrupt, AKilledRunsLogEndsWithAWholeLine) {
+  TempDir dir;
+  makeSeries(dir.path(), 1, 60, 4);
+  for (const int delayMs : {30, 60, 90}) {
+    const std::string out = dir / ("log" + std::to_string(delayMs));
+    std::filesystem::create_directory(out);
+    const pid_t child = startSeries(dir, out, out + ".log", 0, true);
+    usleep(delayMs * 1000);
+    kill(child, SIGKILL);
+    waitFor(child);
+    const std::vector<unsigned char> log = readBytes(out + ".log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << delayMs << " ms";
   }
 }

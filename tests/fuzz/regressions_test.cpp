@@ -34,3 +34,6 @@ TEST(FuzzRegressions, TiffFrame) {
 TEST(FuzzRegressions, CommandLine) {
   runAll("command_line", fuzzCommandLine);
 }
+TEST(FuzzRegressions, CbfWriter) {
+  runAll("cbf_writer", fuzzCbfWriter);
+}

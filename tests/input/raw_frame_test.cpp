@@ -60,10 +60,14 @@ TEST(ReadRawFrame, ValuesAreBigEndianAndAnOddLastByteIsDropped) {
   EXPECT_EQ(r.frame.values, (std::vector<uint16_t>{0x0102, 0xFFFE, 0x0A0A, 7}));
 }
 
-TEST(ReadRawFrame, KeepsValuesBeyondTheDeclaredSize) {
+// Bytes after the declared values are ignored: they are not read, and a bright
+// value among them is no pixel of the frame.
+TEST(ReadRawFrame, ReadsOnlyTheDeclaredValues) {
   TempDir dir;
-  writeRaw(dir / "f.bin", {1, 2, 3, 4, 5}, 2, 2);
-  EXPECT_EQ(readCapturing(dir / "f.bin", false).frame.values.size(), 5u);
+  writeRaw(dir / "f.bin", {1, 2, 3, 4, 9000}, 2, 2);
+  const Read r = readCapturing(dir / "f.bin", true);
+  EXPECT_EQ(r.frame.values, (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r.maxIndex, 3u);
 }
 
 TEST(ReadRawFrame, VerboseReportsTheFirstBrightestPixel) {
@@ -109,8 +113,16 @@ TEST(ReadRawFrame, RejectsFilesHoldingNoCompleteFrame) {
   cases.push_back({rawFileBytes({1, 2}, 0, 2), "declares an empty frame of 0 x 2 pixels"});
   cases.push_back(
       {{good.begin(), good.end() - 1}, "holds 5 of the 6 pixel values its header declares"});
+  // Widened, 65535 x 65535 would be 4.3 G pixels; 45980 x 45980 (46340 x 46340
+  // widened) just fits.
   cases.push_back({rawFileBytes({1}, 65535, 65535),
-                   "holds 1 of the 4294836225 pixel values its header declares"});
+                   "declares 65535 x 65535 pixels, more than the 2147483647 of one CBF image "
+                   "once widened"});
+  cases.push_back({rawFileBytes({1}, 45982, 45980),
+                   "declares 45982 x 45980 pixels, more than the 2147483647 of one CBF image "
+                   "once widened"});
+  cases.push_back({rawFileBytes({1}, 45980, 45980),
+                   "holds 1 of the 2114160400 pixel values its header declares"});
   for (const Case& c : cases) {
     writeBytes(dir / "f.bin", c.bytes);
     testing::internal::CaptureStdout();

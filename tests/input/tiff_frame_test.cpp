@@ -17,6 +17,9 @@ struct TiffSpec {
   uint32_t rowsPerStrip = 0;
   uint16_t samplesPerPixel = 1;
   bool tiled = false;
+  uint16_t sampleFormat = 0;      // 0: tag not written
+  uint16_t photometric = 0xFFFF;  // 0xFFFF: MinIsBlack, or RGB for several samples
+  uint16_t pages = 1;
 };
 
 // Pixel (x, y) of the test images.
@@ -25,15 +28,32 @@ uint16_t sample(uint32_t x, uint32_t y, uint16_t bits) {
   return static_cast<uint16_t>(bits == 8 ? v % 256 : v * 37 % 65536);
 }
 
+void writePage(TIFF* tiff, const TiffSpec& spec);
+
 void writeTiff(const std::string& path, const TiffSpec& spec) {
   TIFF* tiff = TIFFOpen(path.c_str(), spec.mode);
   ASSERT_NE(tiff, nullptr);
+  for (uint16_t page = 0; page < spec.pages; ++page) {
+    writePage(tiff, spec);
+    if (page + 1 < spec.pages) TIFFWriteDirectory(tiff);
+  }
+  TIFFClose(tiff);
+}
+
+void writePage(TIFF* tiff, const TiffSpec& spec) {
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.samplesPerPixel);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
-               spec.samplesPerPixel == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  const uint16_t photometric = spec.photometric != 0xFFFF  ? spec.photometric
+                               : spec.samplesPerPixel == 1 ? PHOTOMETRIC_MINISBLACK
+                                                           : PHOTOMETRIC_RGB;
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    std::vector<uint16_t> colours(std::size_t{1} << spec.bits, 0);
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, colours.data(), colours.data(), colours.data());
+  }
+  if (spec.sampleFormat != 0) TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, spec.sampleFormat);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
   const std::size_t bytesPerSample = spec.bits <= 8 ? 1 : spec.bits / 8;
@@ -62,7 +82,6 @@ void writeTiff(const std::string& path, const TiffSpec& spec) {
       ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
     }
   }
-  TIFFClose(tiff);
 }
 
 struct Outcome {
@@ -149,21 +168,42 @@ TEST(ReadTiffFrame, RejectsWhatItCannotRepresent) {
     std::string message;
   };
   const Case cases[] = {
-      {{16, 4, 1},
+      {{.width = 16, .height = 4, .bits = 1},
        "Error: Only TIFF images with 8 and 16 bits per pixel supported. Exiting\n",
        "Missing not (8 or 16) bits in TIFF file"},
-      {{16, 4, 32},
+      {{.width = 16, .height = 4, .bits = 32},
        "Error: Only TIFF images with 8 and 16 bits per pixel supported. Exiting\n",
        "Missing not (8 or 16) bits in TIFF file"},
-      {{16, 4, 8, COMPRESSION_NONE, "w", 0, 3},
+      {{.width = 16, .height = 4, .bits = 8, .samplesPerPixel = 3},
        "*** Error: Only TIFF images with one sample per pixel supported. Exiting\n",
        "More than one sample per pixel in TIFF file"},
-      {{32, 32, 16, COMPRESSION_NONE, "w", 0, 1, true},
+      {{.width = 32, .height = 32, .tiled = true},
        "*** Error: Tiled TIFF images are not supported. Exiting\n",
        "Tiled TIFF file"},
-      {{70000, 1, 8},
+      {{.width = 70000, .height = 1, .bits = 8},
        "*** Error: TIFF images wider or taller than 65535 pixels are not supported. Exiting\n",
        "Image larger than 65535 pixels in TIFF file"},
+      // Samples that are not counts: signed, floating point (16-bit half floats too).
+      {{.width = 16, .height = 4, .sampleFormat = SAMPLEFORMAT_INT},
+       "*** Error: Only TIFF images of unsigned integer samples supported, not SampleFormat 2. "
+       "Exiting\n",
+       "Signed or floating-point samples in TIFF file"},
+      {{.width = 16, .height = 4, .sampleFormat = SAMPLEFORMAT_IEEEFP},
+       "*** Error: Only TIFF images of unsigned integer samples supported, not SampleFormat 3. "
+       "Exiting\n",
+       "Signed or floating-point samples in TIFF file"},
+      // Grey with 0 as white, and palette indices.
+      {{.width = 16, .height = 4, .photometric = PHOTOMETRIC_MINISWHITE},
+       "*** Error: Only grey-scale TIFF images with 0 as black supported, not Photometric 0. "
+       "Exiting\n",
+       "Not a grey-scale image with 0 as black in TIFF file"},
+      {{.width = 16, .height = 4, .bits = 8, .photometric = PHOTOMETRIC_PALETTE},
+       "*** Error: Only grey-scale TIFF images with 0 as black supported, not Photometric 3. "
+       "Exiting\n",
+       "Not a grey-scale image with 0 as black in TIFF file"},
+      {{.width = 16, .height = 4, .pages = 3},
+       "*** Error: TIFF file holds 3 pages; only single images supported. Exiting\n",
+       "Several pages in TIFF file"},
   };
   for (const Case& c : cases) {
     writeTiff(dir / "bad.tif", c.spec);
@@ -201,6 +241,24 @@ TEST(ReadTiffFrame, RejectsMissingTags) {
     EXPECT_EQ(o.out, c.line);
     EXPECT_EQ(o.formatMessage, c.message);
   }
+}
+
+// A bomb: a few bytes that declare a deflated 65535 x 65535 image are refused
+// before any row is decoded.
+TEST(ReadTiffFrame, RefusesImagesTooLargeToWidenBeforeDecoding) {
+  TempDir dir;
+  writeBytes(dir / "bomb.tif", tiffWithTags({{256, 65535},
+                                             {257, 65535},
+                                             {258, 16},
+                                             {259, COMPRESSION_ADOBE_DEFLATE},
+                                             {262, PHOTOMETRIC_MINISBLACK},
+                                             {278, 65535}}));
+  const Outcome o = readCapturing(dir / "bomb.tif");
+  EXPECT_FALSE(o.frame);
+  EXPECT_EQ(o.out,
+            "*** Error: TIFF image 65535 x 65535 is larger than one CBF image once widened. "
+            "Exiting\n");
+  EXPECT_EQ(o.formatMessage, "Image too large in TIFF file");
 }
 
 TEST(ReadTiffFrame, UndecodableDataIsAnErrorNotZeros) {

@@ -94,6 +94,29 @@ TEST(SeriesRun, AGroupWithAMissingOrBadFrameIsAbandoned) {
       << run.out;
 }
 
+// Only frames that went into a group image count for the beam position: a frame
+// refused for its size does not, the frames of its group read before it do.
+TEST(SeriesRun, ARefusedFrameHasNoSayInTheBeamPosition) {
+  TempDir dir;
+  const auto brightAt = [](uint16_t w, uint16_t h, uint32_t x, uint32_t y) {
+    std::vector<uint16_t> v(std::size_t{w} * h, 5);
+    v[std::size_t{y} * w + x] = 9000;
+    return v;
+  };
+  // Groups (1, 2), (3, 4), (5, 6); frame 2 is smaller and bright elsewhere.
+  for (const int n : {1, 3, 4})
+    writeRaw(dir / ("frame_value_" + std::to_string(n) + ".bin"), brightAt(512, 512, 100, 100), 512,
+             512);
+  for (const int n : {5, 6})
+    writeRaw(dir / ("frame_value_" + std::to_string(n) + ".bin"), brightAt(512, 512, 300, 300), 512,
+             512);
+  writeRaw(dir / "frame_value_2.bin", brightAt(400, 400, 390, 390), 400, 400);
+  const ProgramRun run = runVexlar({"-c", "1:6", "-s", "2", "-o", "b", "-v"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Median of 100, 100, 100, 300, 300; with the refused frame's 390 it would be 300.
+  EXPECT_NE(run.out.find(" FS ! 100 100\n"), std::string::npos) << run.out;
+}
+
 TEST(SeriesRun, FrameNumbersWrapAfter65535) {
   TempDir dir;
   makeSeries(dir.path(), 65535, 65535, 1, 8, 8);

@@ -1,6 +1,7 @@
 #include "support/run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,7 +26,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& dir, long fileSizeLimit) {
+                      const std::string& dir, const RunSettings& settings) {
   TempDir capture;
   const std::string outPath = capture / "stdout";
   const std::string errPath = capture / "stderr";
@@ -38,16 +39,30 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   const pid_t child = fork();
   if (child == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string& outTarget =
+        settings.standardOutput.empty() ? outPath : settings.standardOutput;
+    const int out = open(outTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
         chdir(dir.c_str()) != 0)
       _exit(127);
-    if (fileSizeLimit > 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (settings.fileSizeLimit > 0) {
+      if (settings.fileSizeSignalIgnored) std::signal(SIGXFSZ, SIG_IGN);
+      const auto bytes = static_cast<rlim_t>(settings.fileSizeLimit);
+      const rlimit limit{bytes, bytes};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (settings.memoryLimit > 0) {
+      const auto bytes = static_cast<rlim_t>(settings.memoryLimit);
+      const rlimit limit{bytes, bytes};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    for (const int signalNumber : settings.ignoredSignals) std::signal(signalNumber, SIG_IGN);
+    // A program that hangs (on a pipe, say) is ended rather than the test suite.
+    alarm(settings.timeoutSeconds);
+    if (settings.asNobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(127);
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -13,11 +13,27 @@ struct ProgramRun {
   std::string err;  // standard error
 };
 
+// How the program is started, beyond its arguments.
+struct RunSettings {
+  long fileSizeLimit = 0;             // > 0: RLIMIT_FSIZE in bytes, as on a full disk
+  bool fileSizeSignalIgnored = true;  // with a limit: SIGXFSZ ignored, or left at its default
+  long memoryLimit = 0;               // > 0: RLIMIT_AS in bytes
+  bool asNobody = false;              // when run as root: as user and group 65534 instead
+  std::string standardOutput;         // a path to write standard output to instead of capturing it
+  std::vector<int> ignoredSignals;    // set to SIG_IGN before the program starts
+  unsigned timeoutSeconds = 120;      // then SIGALRM ends it
+};
+
 // Runs `program` with `args` in the working directory `dir`, with no standard
-// input. `fileSizeLimit` > 0 sets RLIMIT_FSIZE (bytes) with SIGXFSZ ignored, as
-// on a full disk.
+// input (/dev/null).
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& dir, long fileSizeLimit = 0);
+                      const std::string& dir, const RunSettings& settings);
+inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& dir, long fileSizeLimit = 0) {
+  RunSettings settings;
+  settings.fileSizeLimit = fileSizeLimit;
+  return runProgram(program, args, dir, settings);
+}
 
 inline ProgramRun runVexlar(const std::vector<std::string>& args, const std::string& dir) {
   return runProgram(vexlarBinary(), args, dir);

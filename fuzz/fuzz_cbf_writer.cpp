@@ -1,0 +1,11 @@
+// libFuzzer target; see entries.h.
+#include "entries.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quietFuzzOutput();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzCbfWriter(data, size);
+}
