@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The floor for any converter that writes through CBFlib: reads the same raw
 // read-out files, widens the long pixels in the most direct loop, and writes each
 // frame with exactly the calls and flags vexlar uses, with no tuning of any kind.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Whole-process comparison of vexlar with an untuned CBFlib baseline and a
 numpy + FabIO pipeline on the same generated frames. Interleaved and repeated:
 each round runs every configuration once; the medians are reported.

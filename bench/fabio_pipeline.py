@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """The conversion as a user would write it with numpy and FabIO: read each raw
 read-out, widen the long pixels (255 and 256 of every 512) into three, scale the
 ordinary pixels by 3, and write a CBF file with the same header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Micro-benchmarks of vexlar's own per-frame and per-voxel work.
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the benchmarks (Release) and prints today's figures: the whole-process
 # comparison, then the micro-benchmarks.
 #   bench/run.sh [--frames N] [--repeats N]

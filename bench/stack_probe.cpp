@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Runs the background step in-process exactly as vexlar does after a series, and
 // reports the bytes of the step's own arrays next to the process's peak memory.
 //

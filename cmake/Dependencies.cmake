@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # Third-party libraries, each found once here so that a missing one stops the
 # configuration with the Debian package that provides it.
 

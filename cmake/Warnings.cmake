@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-3-Clause
 # One set of warnings for every target of the project, treated as errors.
 add_library(vexlar_warnings INTERFACE)
 target_compile_options(vexlar_warnings INTERFACE -Wall -Wextra -Werror)

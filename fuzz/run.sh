@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs one for SECONDS:
 #   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|all SECONDS
 # The seed corpus is made fresh by the sample generator; findings land in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Installs the Debian packages that building, testing and benchmarking need, when
 # any is missing. Needs root (or sudo) only when something must be installed.
 set -euo pipefail
@@ -10,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-fabio python3-numpy python3-tifffile
   libtiff-tools cbflib-bin valgrind
-  dials mandoc man-db hyperfine
+  dials mandoc man-db hyperfine dpkg-dev
 )
 
 missing=()

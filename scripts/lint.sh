@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Formatting, cppcheck and clang-tidy over the project's own code; prints findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # First command on a fresh machine: installs what is missing, builds vexlar, converts
 # a generated rotation series of a known crystal (100 frames) into CBF files in demo/,
 # and installs vexlar with its DIALS format class under /usr/local.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-3-Clause
 # Second command: builds and runs the whole test suite, in the normal build and
 # again under AddressSanitizer with UndefinedBehaviorSanitizer; then builds the
 # fuzz targets and runs each briefly (FUZZ_SECONDS, default 30).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Writing the stack after the background step, one CBF file per frame.
 
 #include <algorithm>

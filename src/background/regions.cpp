@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Joining the voxels that survived the threshold into contiguous regions.
 
 #include <cstring>

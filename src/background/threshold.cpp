@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The noise threshold of the background step. Counts follow Poisson statistics, so
 // a position with mean count mu along the stack has a standard deviation of
 // sqrt(mu); whatever stays below mu + nsigma * sqrt(mu) is background.

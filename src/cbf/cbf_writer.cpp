@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "cbf/cbf_writer.h"
 
 #include <cbf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "input/raw_frame.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "series/frame_series.h"
 
 #include "cbf/cbf_writer.h"

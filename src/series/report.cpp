@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The end-of-run report of a verbose series: two lines for XDS.INP and the list of
 // frame numbers that failed to convert.
 

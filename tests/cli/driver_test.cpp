@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // The program as users run it: modes, banner, exit statuses.
 
 #include <gtest/gtest.h>

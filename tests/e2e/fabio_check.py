@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-3-Clause
 """Checks vexlar's CBF files with FabIO, a CBF reader independent of CBFlib, against
 a numpy model of the Timepix quad geometry.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // What the program does with the files an acquisition leaves on disk: each row
 // runs the real binary on a small series with one fault, and checks the exit
 // status, the error line, and which files exist afterwards. Every CBF file that

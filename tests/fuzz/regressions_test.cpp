@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Inputs that once troubled, or could trouble, the fuzz targets; each must pass
 // through its entry point cleanly (the sanitizer build reports any fault).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // -f: one TIFF or raw file into one CBF file, through the real program.
 
 #include <gtest/gtest.h>

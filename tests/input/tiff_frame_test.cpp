@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "input/tiff_frame.h"
 
 #include <gtest/gtest.h>

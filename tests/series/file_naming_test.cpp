@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "series/file_naming.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 // Series runs of the real program over generated frames in temporary directories.
 
 #include <gtest/gtest.h>

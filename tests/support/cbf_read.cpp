@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-3-Clause
 #include "support/cbf_read.h"
 
 #include <cbf.h>

@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: BSD-3-Clause
+# A Debian package of whatever `cmake --install` installs, made by `cpack -G DEB` in
+# the build directory: vexlar_<version>_<arch>.deb, installing under /usr as Debian
+# packages do. Its Depends come from dpkg-shlibdeps (package dpkg-dev), which reads
+# the shared libraries the programs link.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vexlar)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "The vexlar authors <vexlar@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Timepix quad detector read-outs to CBF files for DIALS and XDS")
+set(CPACK_PACKAGE_DESCRIPTION
+    "vexlar converts diffraction images recorded with a Timepix quad detector (four
+256 x 256 chips whose inner-edge pixels are three pixels wide) into CBF files on
+the true 516 x 516 grid, with a PILATUS_1.2 mini-header. It sums frames, prints
+beam-centre lines for XDS.INP, and removes the background along a stack of
+frames. The package includes a dxtbx format class so that DIALS reads the
+files, vexlar-xds-inp for XDS, and a generator of synthetic series.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Staged through DESTDIR, so that the install rules see the prefix /usr itself.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,152 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Installing vexlar: `cmake --install` into an empty prefix, and the Debian package
+that `cpack -G DEB` makes, each give working programs, the man pages, the licence
+and the DIALS format class, and nothing that only the tests or benchmarks use.
+
+Run by CTest with VEXLAR_BUILD_DIR naming the build tree.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = os.environ.get("VEXLAR_BUILD_DIR", "")
+
+# What an installation holds, relative to its prefix; PY is the Python module path.
+EXPECTED = {
+    "bin/vexlar",
+    "bin/vexlar-make-series",
+    "bin/vexlar-xds-inp",
+    "share/man/man1/vexlar.1",
+    "share/man/man1/vexlar-make-series.1",
+    "share/man/man1/vexlar-xds-inp.1",
+    "share/doc/vexlar/README.md",
+    "share/doc/vexlar/LICENSE",
+    "PY/vexlar_dxtbx/__init__.py",
+    "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
+    "PY/vexlar_dxtbx/geometry.py",
+    "PY/vexlar_dxtbx/xds_inp.py",
+    "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
+    "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
+}
+
+
+def files_under(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def clean_env(**extra):
+    """The environment of a user who set nothing for vexlar."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "PYTHONPATH", "VEXLAR", "VEXLAR_MAKE_SERIES")}
+    env.update(extra)
+    return env
+
+
+class InstalledTree:
+    """Checks shared by the installed prefix and the unpacked package."""
+
+    def check_tree(self, prefix, python_dir):
+        expected = {p.replace("PY", python_dir) for p in EXPECTED}
+        self.assertEqual(files_under(prefix), expected)
+
+    def check_programs_work(self, prefix, python_dir, scratch):
+        env = clean_env(PYTHONPATH=os.path.join(prefix, python_dir))
+        bin_dir = os.path.join(prefix, "bin")
+        version = subprocess.run([os.path.join(bin_dir, "vexlar"), "-V"], capture_output=True,
+                                 text=True, env=clean_env())
+        self.assertEqual(version.returncode, 0)
+        self.assertIn("*** This is the program vexlar", version.stdout)
+        raw = os.path.join(scratch, "raw")
+        os.makedirs(raw)
+        subprocess.run([os.path.join(bin_dir, "vexlar-make-series"), raw, "3", "3"], check=True,
+                       env=clean_env())
+        out = os.path.join(scratch, "frame_0003.cbf")
+        subprocess.run([os.path.join(bin_dir, "vexlar"), "-f",
+                        os.path.join(raw, "frame_value_3.bin"), "-o", out],
+                       check=True, capture_output=True, env=clean_env())
+        found = subprocess.run(
+            [sys.executable, "-c",
+             "import sys; from dxtbx.format.Registry import get_format_class_for_file as f; "
+             "print(f(sys.argv[1]).__name__)", out],
+            capture_output=True, text=True, env=env)
+        self.assertEqual(found.stdout.strip(), "FormatCBFMiniVexlar", found.stderr)
+        helped = subprocess.run([os.path.join(bin_dir, "vexlar-xds-inp"), "--help"],
+                                capture_output=True, text=True, env=env)
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+
+
+@unittest.skipUnless(BUILD, "VEXLAR_BUILD_DIR not set")
+class CmakeInstall(unittest.TestCase, InstalledTree):
+    def test_install_into_an_empty_prefix_works_in_place(self):
+        with tempfile.TemporaryDirectory(prefix="vexlar-install-") as scratch:
+            prefix = os.path.join(scratch, "prefix")
+            subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
+                           capture_output=True)
+            python_dir = "lib/python{}.{}/dist-packages".format(*sys.version_info[:2])
+            self.check_tree(prefix, python_dir)
+            self.check_programs_work(prefix, python_dir, scratch)
+
+
+@unittest.skipUnless(BUILD, "VEXLAR_BUILD_DIR not set")
+class DebianPackage(unittest.TestCase, InstalledTree):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-deb-")
+        out = os.path.join(cls.scratch.name, "out")
+        subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD, check=True,
+                       capture_output=True)
+        (cls.deb,) = glob.glob(os.path.join(out, "*.deb"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_control_fields(self):
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                              text=True).stdout.strip()
+        self.assertEqual(os.path.basename(self.deb), f"vexlar_1.0_{arch}.deb")
+
+        def field(name):
+            return subprocess.run(["dpkg-deb", "-f", self.deb, name], capture_output=True,
+                                  text=True, check=True).stdout.strip()
+
+        self.assertEqual(field("Package"), "vexlar")
+        self.assertEqual(field("Version"), "1.0")
+        self.assertEqual(field("Section"), "science")
+        self.assertEqual(field("Recommends"), "dials")
+        self.assertEqual(field("Homepage"), "")
+        self.assertIn("<", field("Maintainer"))
+        depends = field("Depends")
+        for library in ("libcbf1", "libtiff6", "libc6", "libstdc++6"):
+            self.assertIn(library, depends)
+        self.assertTrue(field("Description").startswith("Timepix quad"))
+        info = subprocess.run(["dpkg-deb", "-I", self.deb], capture_output=True, text=True,
+                              check=True).stdout
+        self.assertIn("control", info)
+
+    def test_unpacked_package_works_under_usr(self):
+        listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
+                                 check=True).stdout
+        paths = {line.split()[-1] for line in listing.splitlines()}
+        self.assertIn("./usr/bin/vexlar", paths)
+        self.assertIn("./usr/lib/python3/dist-packages/vexlar_dxtbx/FormatCBFMiniVexlar.py", paths)
+        root = os.path.join(self.scratch.name, "root")
+        subprocess.run(["dpkg", "-x", self.deb, root], check=True)
+        usr = os.path.join(root, "usr")
+        self.check_tree(usr, "lib/python3/dist-packages")
+        self.check_programs_work(usr, "lib/python3/dist-packages",
+                                 tempfile.mkdtemp(dir=self.scratch.name))
+
+
+if __name__ == "__main__":
+    unittest.main()

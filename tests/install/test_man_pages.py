@@ -1,0 +1,77 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The man pages: clean under mandoc's lint and man's warnings, and listing the
+same options as the program's usage text and the README.
+
+Run by CTest with VEXLAR naming the built program and VEXLAR_SOURCE_DIR the source.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import unittest
+
+SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1"]
+
+# The help options print the usage text; it does not list them itself.
+HELP = {"-h", "-?"}
+
+
+def page(name):
+    return os.path.join(SOURCE, "man", name)
+
+
+def man_page_options(text):
+    """The options of the OPTIONS section: each .TP item's leading option words."""
+    section = text.split(".SH OPTIONS", 1)[1].split("\n.SH ", 1)[0]
+    options = set()
+    for item in section.split(".TP\n")[1:]:
+        head = item.splitlines()[0]
+        options.update("-" + letter for letter in re.findall(r"\\-([A-Za-z?])(?![A-Za-z])", head))
+    return options
+
+
+def usage_options(text):
+    return set(re.findall(r"^\s+\[?(-[A-Za-z?])", text, re.MULTILINE))
+
+
+def readme_options(text):
+    table = text.split("| Option | Meaning | Example |", 1)[1].split("\n\n", 1)[0]
+    options = set()
+    for row in table.splitlines()[2:]:
+        first_cell = row.split("|")[1]
+        options.update(re.findall(r"`(-[A-Za-z?])", first_cell))
+    return options
+
+
+class ManPages(unittest.TestCase):
+    def test_lint_and_rendering_are_clean(self):
+        for name in PAGES:
+            with self.subTest(name):
+                lint = subprocess.run(["mandoc", "-Tlint", page(name)], capture_output=True,
+                                      text=True)
+                self.assertEqual(lint.stdout + lint.stderr, "")
+                self.assertEqual(lint.returncode, 0)
+                rendered = subprocess.run(["man", "--warnings", "-l", page(name)],
+                                          capture_output=True, text=True,
+                                          env={**os.environ, "MANWIDTH": "80"})
+                self.assertEqual(rendered.returncode, 0)
+                self.assertEqual(rendered.stderr, "")
+                self.assertIn("NAME", rendered.stdout)
+
+    def test_options_agree_with_usage_text_and_readme(self):
+        with open(page("vexlar.1")) as f:
+            documented = man_page_options(f.read())
+        usage = subprocess.run([os.environ["VEXLAR"], "-h"], capture_output=True, text=True).stdout
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = readme_options(f.read())
+        self.assertEqual(documented, usage_options(usage) | HELP)
+        self.assertEqual(documented, readme)
+        self.assertEqual(documented, {"-c", "-d", "-r", "-o", "-f", "-s", "-X", "-b", "-v", "-x",
+                                      "-V", "-h", "-?"})
+
+
+if __name__ == "__main__":
+    unittest.main()
