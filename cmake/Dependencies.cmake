@@ -35,9 +35,25 @@ if(NOT HDF5_INCLUDE_FOR_CBF)
   message(FATAL_ERROR "hdf5.h (needed by CBFlib's cbf.h) not found: install the Debian package libhdf5-dev")
 endif()
 
+# Debian's libcbf.so depends on HDF5, which loads 47 shared libraries (curl, OpenSSL,
+# Kerberos, LDAP, ...) at every start: 15 ms before the first frame, more than a
+# whole conversion with -f. vexlar uses none of CBFlib's HDF5 code, so its static
+# archive, linked with --gc-sections, drops all of it and loads a handful of
+# libraries. The Debian package links the shared library instead, as Debian's policy
+# asks (cmake/Packaging.cmake refuses a static build).
+option(VEXLAR_STATIC_CBFLIB "Link CBFlib's static archive libcbf.a (faster start-up)" ON)
 add_library(cbflib INTERFACE)
 target_include_directories(cbflib SYSTEM INTERFACE ${CBF_INCLUDE_DIR} ${HDF5_INCLUDE_FOR_CBF})
-target_link_libraries(cbflib INTERFACE ${CBF_LIBRARY} m)
+if(VEXLAR_STATIC_CBFLIB)
+  find_library(CBF_STATIC_LIBRARY NAMES libcbf.a)
+  if(NOT CBF_STATIC_LIBRARY)
+    message(FATAL_ERROR "libcbf.a not found: install libcbf-dev or use -DVEXLAR_STATIC_CBFLIB=OFF")
+  endif()
+  target_link_libraries(cbflib INTERFACE ${CBF_STATIC_LIBRARY} m)
+  target_link_options(cbflib INTERFACE -Wl,--gc-sections)
+else()
+  target_link_libraries(cbflib INTERFACE ${CBF_LIBRARY} m)
+endif()
 
 if(VEXLAR_TESTS)
   vexlar_require_package(GTest "GoogleTest" libgtest-dev)

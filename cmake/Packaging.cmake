@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # A Debian package of whatever `cmake --install` installs, made by `cpack -G DEB` in
-# the build directory: vexlar_<version>_<arch>.deb, installing under /usr as Debian
-# packages do. Its Depends come from dpkg-shlibdeps (package dpkg-dev), which reads
+# a build directory configured with -DVEXLAR_STATIC_CBFLIB=OFF:
+# vexlar_<version>_<arch>.deb, installing under /usr as Debian packages do. Its Depends come from dpkg-shlibdeps (package dpkg-dev), which reads
 # the shared libraries the programs link.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexlar)
@@ -29,4 +29,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
 set(CPACK_STRIP_FILES ON)
+# Debian packages link the shared libraries of other packages.
+set(CPACK_VEXLAR_STATIC_CBFLIB ${VEXLAR_STATIC_CBFLIB})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/RequireSharedCbflib.cmake)
 include(CPack)

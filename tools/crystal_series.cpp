@@ -17,22 +17,22 @@ constexpr double kDegree = kPi / 180.0;
 struct Vec {
   double x = 0, y = 0, z = 0;
 };
-Vec operator+(Vec a, Vec b) {
+Vec operator+(const Vec& a, const Vec& b) {
   return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
-Vec operator-(Vec a, Vec b) {
+Vec operator-(const Vec& a, const Vec& b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-Vec operator*(double s, Vec a) {
+Vec operator*(double s, const Vec& a) {
   return {s * a.x, s * a.y, s * a.z};
 }
-double dot(Vec a, Vec b) {
+double dot(const Vec& a, const Vec& b) {
   return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-Vec cross(Vec a, Vec b) {
+Vec cross(const Vec& a, const Vec& b) {
   return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-double norm(Vec a) {
+double norm(const Vec& a) {
   return std::sqrt(dot(a, a));
 }
 
@@ -49,13 +49,13 @@ Mat operator*(const Mat& a, const Mat& b) {
       for (int k = 0; k < 3; ++k) p(r, c) += a(r, k) * b(k, c);
   return p;
 }
-Vec operator*(const Mat& a, Vec v) {
+Vec operator*(const Mat& a, const Vec& v) {
   return {a(0, 0) * v.x + a(0, 1) * v.y + a(0, 2) * v.z,
           a(1, 0) * v.x + a(1, 1) * v.y + a(1, 2) * v.z,
           a(2, 0) * v.x + a(2, 1) * v.y + a(2, 2) * v.z};
 }
 
-Mat rotation(Vec axis, double angle) {
+Mat rotation(const Vec& axis, double angle) {
   const Vec e = (1.0 / norm(axis)) * axis;
   const double c = std::cos(angle);
   const double s = std::sin(angle);

@@ -64,7 +64,7 @@ struct Arguments {
   std::vector<std::string> positional;
 };
 
-bool parseArguments(int argc, char* argv[], Arguments& a) {
+bool parseArguments(int argc, const char* const argv[], Arguments& a) {
   for (int pos = 1; pos < argc; ++pos) {
     const std::string flag = argv[pos];
     if (flag == "--crystal") {

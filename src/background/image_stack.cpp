@@ -7,6 +7,7 @@
 
 #include "errors/exceptions.h"
 #include "input/raw_frame.h"
+#include "input/read_ahead.h"
 #include "series/file_naming.h"
 
 namespace {
@@ -18,10 +19,15 @@ ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, u
     : dir(std::move(dir_)), output(std::move(output_)), first(first_), last(last_) {
   if (first < last) images.reserve(static_cast<std::size_t>(last - first));
   std::string firstName;
+  RawFrame frame;
+  ReadAheadWindow readAhead(
+      [this](uint32_t n) { return dir + stackFileName(static_cast<uint16_t>(n)); },
+      static_cast<uint32_t>(first), static_cast<uint32_t>(std::max(first, last - 1)));
   for (int32_t i = first; i < last; ++i) {
     const std::string name = dir + stackFileName(static_cast<uint16_t>(i));
+    readAhead.before(static_cast<uint32_t>(i));
     uint64_t maxIndex = 0;
-    const RawFrame frame = readRawFrame(name, false, maxIndex);
+    readRawFrame(name, false, maxIndex, frame);
     if (images.empty()) {
       firstName = name;
     } else {

@@ -23,17 +23,33 @@ uint16_t stored<uint16_t>(int32_t value) {
   return static_cast<uint16_t>(std::clamp<int32_t>(value, 0, 65535));
 }
 
+// How an expanded value reaches the image: stored in place, or added to what is
+// there (unsigned arithmetic, so that int32_t sums wrap around as addTo's do).
+struct Store {
+  template <typename T>
+  static void put(T& target, int32_t value) {
+    target = stored<T>(value);
+  }
+};
+struct Accumulate {
+  template <typename T>
+  static void put(T& target, int32_t value) {
+    using U = std::make_unsigned_t<T>;
+    target = static_cast<T>(static_cast<U>(target) + static_cast<U>(stored<T>(value)));
+  }
+};
+
 // Ordinary read-out columns [begin, end) of one row: each becomes one pixel of
 // (v * scale) / divisor (the division only in long rows).
-template <typename T>
+template <typename Put, typename T>
 T* emitOrdinary(const uint16_t* row, int32_t begin, int32_t end, int32_t scale, int32_t divisor,
                 T* out) {
   const uint16_t* source = row + begin;
   const uint16_t* const stop = row + end;
   if (divisor == 1) {
-    for (; source < stop; ++source) *out++ = stored<T>(*source * scale);
+    for (; source < stop; ++source) Put::put(*out++, *source * scale);
   } else {
-    for (; source < stop; ++source) *out++ = stored<T>((*source * scale) / divisor);
+    for (; source < stop; ++source) Put::put(*out++, (*source * scale) / divisor);
   }
   return out;
 }
@@ -41,53 +57,81 @@ T* emitOrdinary(const uint16_t* row, int32_t begin, int32_t end, int32_t scale, 
 // Writes the expansion of one read-out row of `w` values and returns the position
 // after it. Within each block of 512 columns: 0-254 ordinary, 255 and 256 long
 // (three pixels of the raw count each), 257-511 ordinary.
-template <typename T>
+template <typename Put, typename T>
 T* emitRow(const uint16_t* row, int32_t w, int32_t scale, int32_t divisor, T* out) {
   for (int32_t block = 0; block < w; block += 512) {
     const int32_t end = std::min(w, block + 512);
     const int32_t firstLong = std::min(end, block + 255);
     const int32_t afterLong = std::min(end, block + 257);
-    out = emitOrdinary(row, block, firstLong, scale, divisor, out);
+    out = emitOrdinary<Put>(row, block, firstLong, scale, divisor, out);
     for (int32_t l = firstLong; l < afterLong; ++l) {
-      const T v = stored<T>(row[l]);
-      out[0] = v;
-      out[1] = v;
-      out[2] = v;
+      Put::put(out[0], row[l]);
+      Put::put(out[1], row[l]);
+      Put::put(out[2], row[l]);
       out += 3;
     }
-    out = emitOrdinary(row, afterLong, end, scale, divisor, out);
+    out = emitOrdinary<Put>(row, afterLong, end, scale, divisor, out);
   }
   return out;
+}
+
+// The divisor of long rows, after checking the arguments of an expansion.
+int32_t checkedDivisor(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+  const int32_t divisor = s & 0xFF;
+  if (divisor == 0) throw std::invalid_argument("long-pixel divisor without low 8 bits");
+  if (w < 0 || h < 0 || source.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+    throw std::invalid_argument("read-out holds fewer values than its dimensions");
+  if (int64_t{expandedSize(w)} * expandedSize(h) > std::numeric_limits<int32_t>::max())
+    throw std::length_error("expanded image larger than 2^31 - 1 pixels");
+  return divisor;
+}
+
+// Expands every row of `source` into `out`, which holds the whole expanded image.
+template <typename Put, typename T>
+void expandRows(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s, int32_t divisor,
+                T* out) {
+  const int32_t width = expandedSize(w);
+  for (int32_t j = 0; j < h; ++j) {
+    const uint16_t* row = source.data() + static_cast<std::size_t>(j) * w;
+    if (!isLongLine(j)) {
+      out = emitRow<Put>(row, w, s, 1, out);
+      continue;
+    }
+    // A long row: three identical expanded rows.
+    if constexpr (std::is_same_v<Put, Store>) {
+      T* first = out;
+      out = emitRow<Put>(row, w, s, divisor, out);
+      out = std::copy(first, first + width, out);
+      out = std::copy(first, first + width, out);
+    } else {
+      for (int copy = 0; copy < 3; ++copy) out = emitRow<Put>(row, w, s, divisor, out);
+    }
+  }
 }
 
 }  // namespace
 
 template <typename T>
 Image<T>::Image(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
-  const int32_t divisor = s & 0xFF;
-  if (divisor == 0) throw std::invalid_argument("long-pixel divisor without low 8 bits");
-  if (w < 0 || h < 0 || source.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
-    throw std::invalid_argument("read-out holds fewer values than its dimensions");
+  assignExpansion(source, w, h, s);
+}
+
+template <typename T>
+void Image<T>::assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+  const int32_t divisor = checkedDivisor(source, w, h, s);
   width = expandedSize(w);
   height = expandedSize(h);
-  const int64_t count = int64_t{width} * height;
-  if (count > std::numeric_limits<int32_t>::max())
-    throw std::length_error("expanded image larger than 2^31 - 1 pixels");
-  pixels.resize(static_cast<std::size_t>(count));
+  // Every pixel is written below: a buffer of the right size is reused as it is.
+  pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  expandRows<Store>(source, w, h, s, divisor, pixels.data());
+}
 
-  T* out = pixels.data();
-  for (int32_t j = 0; j < h; ++j) {
-    const uint16_t* row = source.data() + static_cast<std::size_t>(j) * w;
-    if (!isLongLine(j)) {
-      out = emitRow(row, w, s, 1, out);
-      continue;
-    }
-    // A long row: three identical expanded rows.
-    T* first = out;
-    out = emitRow(row, w, s, divisor, out);
-    out = std::copy(first, first + width, out);
-    out = std::copy(first, first + width, out);
-  }
+template <typename T>
+void Image<T>::addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+  const int32_t divisor = checkedDivisor(source, w, h, s);
+  if (expandedSize(w) != width || expandedSize(h) != height)
+    throw std::invalid_argument("expansion added to an image of another size");
+  expandRows<Accumulate>(source, w, h, s, divisor, pixels.data());
 }
 
 template <typename T>

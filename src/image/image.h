@@ -25,6 +25,20 @@ class Image {
   // would have more than 2^31 - 1 pixels.
   Image(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s);
 
+  // An empty image (0 x 0), to be filled by assignExpansion.
+  Image() = default;
+
+  // Makes this image the expansion of `source`, as the constructor does, reusing the
+  // pixel buffer: no allocation and no zero-filling when the size is unchanged.
+  // Throws as the constructor does, leaving the image unchanged.
+  void assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s);
+
+  // Adds the expansion of `source` into this image, pixel by pixel, without forming
+  // it: the same result as expanding it and calling addTo, wrap-around included.
+  // Throws std::invalid_argument unless the expansion has this image's size, and as
+  // the constructor does.
+  void addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s);
+
   // An image holding `values` as they are; throws std::invalid_argument unless
   // there are exactly w x h of them.
   static Image fromPixels(std::vector<T> values, int32_t w, int32_t h);
@@ -36,9 +50,6 @@ class Image {
   std::vector<T> pixels;
   int32_t width = 0;
   int32_t height = 0;
-
- private:
-  Image() = default;
 };
 
 extern template class Image<int32_t>;

@@ -90,6 +90,12 @@ void reportBrightest(const RawFrame& frame, const std::string& fileName, uint64_
 }  // namespace
 
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex) {
+  RawFrame frame;
+  readRawFrame(fileName, verbose, maxIndex, frame);
+  return frame;
+}
+
+void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame) {
   maxIndex = 0;
   FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
@@ -100,7 +106,6 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
   if (readFully(file.get(), header.data(), header.size()) < header.size())
     rejectFrame(fileName, "ends inside its 15-byte header");
 
-  RawFrame frame;
   frame.height = static_cast<uint16_t>(header[9] * 256 + header[10]);
   frame.width = static_cast<uint16_t>(header[13] * 256 + header[14]);
   if (frame.width == 0 || frame.height == 0)
@@ -123,7 +128,6 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
                               std::to_string(declared) + " pixel values its header declares");
 
   if (verbose) reportBrightest(frame, fileName, maxIndex);
-  return frame;
 }
 
 void requireConvertibleSize(uint16_t width, uint16_t height, const std::string& fileName) {

@@ -31,6 +31,11 @@ inline constexpr std::size_t kRawHeaderSize = 15;
 // convert (requireConvertibleSize), or holds fewer than width x height values.
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex);
 
+// The same, into `frame`, whose buffer is reused: a series reads thousands of frames
+// of one size without allocating or zero-filling one. On a throw `frame` holds no
+// frame to use.
+void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame);
+
 // A frame is converted into one image of its widened size, which a CBF file stores
 // with a signed 32-bit element count. Prints an "*** Error" line naming the file and
 // throws BadFrame(fileName) when width x height would widen beyond 2^31 - 1 pixels.

@@ -5,6 +5,7 @@
 #include "errors/exceptions.h"
 #include "image/image.h"
 #include "input/raw_frame.h"
+#include "input/read_ahead.h"
 #include "series/file_naming.h"
 
 FrameSeries::FrameSeries(std::string dir_, std::string output_, std::string root_, uint16_t first_,
@@ -33,7 +34,14 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
   maxX.reserve(framesToRead);
   maxY.reserve(framesToRead);
 
+  // The last group may read frames past `last`.
+  const auto lastRead =
+      static_cast<uint32_t>(first + (std::size_t{last} - first) / sum * sum + sum - 1);
+  ReadAheadWindow readAhead(
+      [this](uint32_t n) { return inputFileName(static_cast<uint16_t>(n % 65536)); }, first,
+      lastRead);
   for (uint32_t start = first; start <= last; start += sum) {
+    readAhead.before(start + sum - 1);
     try {
       convertGroup(start, sum, longPixelDivisor, maxX, maxY);
     } catch (const myExcepts::FileMissing&) {
@@ -47,36 +55,33 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
 
 void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
                                std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY) {
-  struct Read {
-    RawFrame frame;
-    std::string name;
-    uint64_t maxIndex = 0;
-  };
+  uint64_t maxIndex = 0;
   const auto readFrame = [&](uint32_t number) {
-    Read read;
-    read.name = inputFileName(static_cast<uint16_t>(number));
-    read.frame = readRawFrame(read.name, verbose, read.maxIndex);
-    width = read.frame.width;
-    height = read.frame.height;
-    return read;
+    std::string name = inputFileName(static_cast<uint16_t>(number));
+    readRawFrame(name, verbose, maxIndex, frame_);
+    width = frame_.width;
+    height = frame_.height;
+    return name;
   };
   // A frame's brightest pixel counts for the beam only once the frame is part of
   // its group image: a frame refused for its size is not.
-  const auto recordBrightest = [&](const Read& read) {
-    maxX.push_back(static_cast<uint16_t>(read.maxIndex % read.frame.width));
-    maxY.push_back(static_cast<uint16_t>(read.maxIndex / read.frame.width));
+  const auto recordBrightest = [&] {
+    maxX.push_back(static_cast<uint16_t>(maxIndex % frame_.width));
+    maxY.push_back(static_cast<uint16_t>(maxIndex / frame_.width));
   };
 
-  const Read lead = readFrame(start);
-  Image<int32_t> group(lead.frame.values, lead.frame.width, lead.frame.height, longPixelDivisor);
-  recordBrightest(lead);
+  // Members are expanded straight into the group image, which keeps its buffer.
+  const std::string leadName = readFrame(start);
+  const uint16_t leadWidth = frame_.width;
+  const uint16_t leadHeight = frame_.height;
+  group_.assignExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
+  recordBrightest();
   for (uint32_t e = 1; e < sum; ++e) {
-    const Read member = readFrame((start + e) % 65536);
-    requireSameSize(member.frame, member.name, lead.frame.width, lead.frame.height, lead.name);
-    Image<int32_t>(member.frame.values, member.frame.width, member.frame.height, longPixelDivisor)
-        .addTo(group);
-    recordBrightest(member);
+    const std::string name = readFrame((start + e) % 65536);
+    requireSameSize(frame_, name, leadWidth, leadHeight, leadName);
+    group_.addExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
+    recordBrightest();
   }
   writeCbf(numberedCbfName(output, static_cast<uint16_t>(first + (start - first) / sum), last),
-           group);
+           group_);
 }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "image/image.h"
+#include "input/raw_frame.h"
+
 // A numbered series of raw read-out files, `first` to `last` inclusive, converted
 // into numbered CBF files, one per group of `sum` consecutive frames.
 class FrameSeries {
@@ -52,4 +55,7 @@ class FrameSeries {
   bool verbose;
   uint16_t width = 0;
   uint16_t height = 0;
+  // Reused from frame to frame and group to group: the buffers are allocated once.
+  RawFrame frame_;
+  Image<int32_t> group_;
 };

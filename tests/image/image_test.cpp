@@ -92,3 +92,44 @@ TEST(AddTo, AddsPixelByPixelAndWraps) {
   Image<int32_t>(std::vector<uint16_t>{65535}, 1, 1, 32767).addTo(big);
   EXPECT_EQ(big.pixels[0], static_cast<int32_t>(2u * 2147385345u));
 }
+
+// Expanding a member straight into the group image gives exactly what expanding it
+// and adding it does, for both pixel types, every divisor and wrap-around included.
+TEST(AddExpansion, EqualsExpandThenAddTo) {
+  struct Case {
+    int32_t w, h;
+    int16_t s;
+  };
+  const Case cases[] = {{512, 512, 3}, {512, 512, 32767}, {512, 512, -7}, {700, 300, 1},
+                        {256, 257, 3}, {1024, 20, 300}};
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> a = ramp(static_cast<std::size_t>(c.w) * c.h);
+    std::vector<uint16_t> b(a.size(), 65535);
+    for (std::size_t i = 0; i < b.size(); i += 3) b[i] = static_cast<uint16_t>(i);
+    Image<int32_t> expected(a, c.w, c.h, c.s);
+    Image<int32_t>(b, c.w, c.h, c.s).addTo(expected);
+    Image<int32_t>(b, c.w, c.h, c.s).addTo(expected);
+    Image<int32_t> sum;
+    sum.assignExpansion(a, c.w, c.h, c.s);
+    sum.addExpansion(b, c.w, c.h, c.s);
+    sum.addExpansion(b, c.w, c.h, c.s);
+    EXPECT_EQ(sum.pixels, expected.pixels) << c.w << " x " << c.h << " S " << c.s;
+
+    Image<uint16_t> stackExpected(a, c.w, c.h, c.s);
+    Image<uint16_t>(b, c.w, c.h, c.s).addTo(stackExpected);
+    Image<uint16_t> stackSum(a, c.w, c.h, c.s);
+    stackSum.addExpansion(b, c.w, c.h, c.s);
+    EXPECT_EQ(stackSum.pixels, stackExpected.pixels) << c.w << " x " << c.h << " S " << c.s;
+  }
+}
+
+TEST(AddExpansion, ReusesTheBufferAndRefusesAnotherSize) {
+  Image<int32_t> image(ramp(512 * 512), 512, 512, 3);
+  const int32_t* buffer = image.pixels.data();
+  image.assignExpansion(ramp(512 * 512), 512, 512, 1);
+  EXPECT_EQ(image.pixels.data(), buffer);
+  EXPECT_EQ(image.pixels, referenceExpansion(ramp(512 * 512), 512, 512, 1).pixels);
+  EXPECT_THROW(image.addExpansion(ramp(256 * 512), 256, 512, 3), std::invalid_argument);
+  EXPECT_THROW(image.addExpansion(ramp(512 * 512), 512, 512, 256), std::invalid_argument);
+  EXPECT_EQ(image.pixels, referenceExpansion(ramp(512 * 512), 512, 512, 1).pixels);
+}

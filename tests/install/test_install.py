@@ -3,7 +3,9 @@
 that `cpack -G DEB` makes, each give working programs, the man pages, the licence
 and the DIALS format class, and nothing that only the tests or benchmarks use.
 
-Run by CTest with VEXLAR_BUILD_DIR naming the build tree.
+Run by CTest with VEXLAR_BUILD_DIR naming the build tree and VEXLAR_SOURCE_DIR the
+source. The package is made as documented, from a build of its own that links
+CBFlib's shared library.
 """
 
 from __future__ import annotations
@@ -16,6 +18,7 @@ import tempfile
 import unittest
 
 BUILD = os.environ.get("VEXLAR_BUILD_DIR", "")
+SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", "")
 
 # What an installation holds, relative to its prefix; PY is the Python module path.
 EXPECTED = {
@@ -97,13 +100,19 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
             self.check_programs_work(prefix, python_dir, scratch)
 
 
-@unittest.skipUnless(BUILD, "VEXLAR_BUILD_DIR not set")
+@unittest.skipUnless(SOURCE, "VEXLAR_SOURCE_DIR not set")
 class DebianPackage(unittest.TestCase, InstalledTree):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-deb-")
+        tree = os.path.join(cls.scratch.name, "build-deb")
         out = os.path.join(cls.scratch.name, "out")
-        subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=BUILD, check=True,
+        subprocess.run(["cmake", "-S", SOURCE, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DVEXLAR_TESTS=OFF", "-DVEXLAR_STATIC_CBFLIB=OFF"], check=True,
+                       capture_output=True)
+        subprocess.run(["cmake", "--build", tree, f"-j{os.cpu_count()}"], check=True,
+                       capture_output=True)
+        subprocess.run(["cpack", "-G", "DEB", "-B", out], cwd=tree, check=True,
                        capture_output=True)
         (cls.deb,) = glob.glob(os.path.join(out, "*.deb"))
 
@@ -133,6 +142,14 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         info = subprocess.run(["dpkg-deb", "-I", self.deb], capture_output=True, text=True,
                               check=True).stdout
         self.assertIn("control", info)
+
+    def test_a_static_build_refuses_to_be_packaged(self):
+        if "VEXLAR_STATIC_CBFLIB:BOOL=ON" not in open(os.path.join(BUILD, "CMakeCache.txt")).read():
+            self.skipTest("this build links CBFlib's shared library")
+        made = subprocess.run(["cpack", "-G", "DEB", "-B", os.path.join(self.scratch.name, "no")],
+                              cwd=BUILD, capture_output=True, text=True)
+        self.assertNotEqual(made.returncode, 0)
+        self.assertIn("-DVEXLAR_STATIC_CBFLIB=OFF", made.stdout + made.stderr)
 
     def test_unpacked_package_works_under_usr(self):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,

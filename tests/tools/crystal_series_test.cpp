@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "image/image.h"
 #include "sample_series.h"
-
-namespace {
 
 // The generator bins its 55 um grid as the detector does, and vexlar's expansion
 // undoes that binning: an ordinary pixel comes out as 3 x its counts, each pixel of a
@@ -38,7 +37,7 @@ TEST(CrystalSeries, VexlarExpansionRestoresTheSimulatedCounts) {
   }
   EXPECT_EQ(ordinary, 510 * 510);
   // A long column pixel: the three 55 um pixels it covers, in each of its three copies.
-  for (int32_t y : {10, 300}) {
+  for (const int32_t y : std::array<int32_t, 2>{10, 300}) {
     const int64_t left =
         std::min<int64_t>(counts(255, y) + counts(256, y) + counts(257, y), kCounterMaximum);
     for (int32_t x = 255; x < 258; ++x) EXPECT_EQ(value(x, y), left);
@@ -67,5 +66,3 @@ TEST(CrystalSeries, BeamStopShadowsTheBeam) {
   EXPECT_GT(open.expandedCounts[beam], 1000u);
   EXPECT_LT(stopped.expandedCounts[beam], 5u);
 }
-
-}  // namespace
