@@ -4,6 +4,11 @@
 numpy + FabIO pipeline on the same generated frames. Interleaved and repeated:
 each round runs every configuration once; the medians are reported.
 
+Also: a cold series (every input evicted from the page cache before each run)
+against the warm one, vexlar against the ceiling of its CBFlib calls on images held
+in memory, -s 100 against only reading the frames, and the start-up of -V and of a
+one-frame -f.
+
 usage: compare.py BUILD_DIR [--frames 300] [--repeats 5]
 """
 import argparse
@@ -32,6 +37,33 @@ def timed(cmd, cwd, env=None):
     return seconds, usage.ru_maxrss
 
 
+def evict(paths):
+    """Drops the files from the page cache (their pages are clean after the sync) and
+    returns how many of their bytes are still resident, as fincore counts them."""
+    os.sync()
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+    resident = 0
+    for start in range(0, len(paths), 200):
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--raw", "--output", "RES",
+                              *paths[start:start + 200]], capture_output=True, text=True,
+                             check=True).stdout
+        resident += sum(int(v) for v in out.split())
+    return resident
+
+
+def startup_ms(cmd, cwd, runs):
+    """Median wall milliseconds of `runs` runs of cmd."""
+    times = []
+    for _ in range(runs):
+        times.append(timed(cmd, cwd)[0] * 1000)
+    return statistics.median(times)
+
+
 def fresh(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -47,6 +79,8 @@ def main():
     build = os.path.abspath(args.build)
     vexlar = f"{build}/src/vexlar"
     baseline = f"{build}/bench/vexlar-baseline"
+    ceiling = f"{build}/bench/vexlar-ceiling"
+    read_only = f"{build}/bench/vexlar-read-only"
     probe = f"{build}/bench/vexlar-stack-probe"
     frames = args.frames
     work = tempfile.mkdtemp(prefix="vexlar-bench-")
@@ -79,9 +113,30 @@ def main():
         left = os.listdir(home_env) if home_env and os.path.isdir(home_env) else []
         print(f"HOME {label}: converted, left behind in HOME: {left or 'nothing'}")
 
+    # The ceiling writes the same bytes as vexlar.
+    c = fresh(f"{work}/c")
+    subprocess.run([ceiling, raw, "1", str(frames), "out"], cwd=c, check=True,
+                   stdout=subprocess.DEVNULL)
+    same = all(filecmp.cmp(f"{v}/{n}", f"{c}/{n}", shallow=False) for n in names)
+    print(f"ceiling byte-identical to vexlar: {'yes' if same else 'NO'}")
+    if not same:
+        sys.exit(1)
+
+    inputs = [f"{raw}/frame_value_{n}.bin" for n in range(1, frames + 1)]
+    left = evict(inputs)
+    print(f"page cache after evicting the {frames} inputs: {left} bytes resident")
+    one = fresh(f"{work}/one")
+    shutil.copy(inputs[0], f"{one}/frame.bin")
+
     stack_frames = min(100, frames - 1)
+    hundred = frames // 100 * 100
     configs = [
+        ("vexlar cold", [vexlar, "-d", raw, "-c", f"1:{frames}", "-o", "out"], frames),
         ("vexlar", [vexlar, "-d", raw, "-c", f"1:{frames}", "-o", "out"], frames),
+        ("ceiling", [ceiling, raw, "1", str(frames), "out"], frames),
+        ("vexlar -s 100", [vexlar, "-d", raw, "-c", f"1:{hundred}", "-s", "100", "-o", "big"],
+         hundred),
+        ("read only", [read_only, raw, "1", str(hundred)], hundred),
         ("vexlar -s 10", [vexlar, "-d", raw, "-c", f"1:{frames}", "-s", "10", "-o", "sum"], frames),
         ("baseline", [baseline, raw, "1", str(frames), "out"], frames),
         ("fabio", ["/usr/bin/python3", f"{HERE}/fabio_pipeline.py", raw, "1", str(frames), "out"],
@@ -92,12 +147,26 @@ def main():
     ]
     seconds = {name: [] for name, _, _ in configs}
     rss = {name: [] for name, _, _ in configs}
+    resident_before_cold = []
+    startup = {"vexlar -V": [], "vexlar -f one frame": []}
     for _ in range(args.repeats):
         for name, cmd, _ in configs:
             out = fresh(f"{work}/run")
+            if name == "vexlar cold":
+                resident_before_cold.append(evict(inputs))
+            elif name == "ceiling":
+                # Only the writes count: the program times them itself.
+                proc = subprocess.run(cmd, cwd=out, env=env, capture_output=True, text=True,
+                                      check=True)
+                seconds[name].append(float(proc.stdout))
+                rss[name].append(0)
+                continue
             t, m = timed(cmd, out, env)
             seconds[name].append(t)
             rss[name].append(m)
+        startup["vexlar -V"].append(startup_ms([vexlar, "-V"], one, 10))
+        startup["vexlar -f one frame"].append(
+            startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10))
     print(f"\nmedian of {args.repeats} interleaved whole-process runs:")
     fps = {}
     for name, _, n in configs:
@@ -110,9 +179,25 @@ def main():
         print(f"  {a} / {b}: {r:5.2f} x  (target >= {target}: {'met' if r >= target else 'MISSED'})")
         return r >= target
 
-    print("\nratios (frames per second, input frames for -s 10):")
+    print("\nratios (frames per second, input frames for -s 10 and -s 100):")
     ok = all([ratio("vexlar", "baseline", 1.6), ratio("vexlar", "fabio", 1.5),
-              ratio("vexlar -s 10", "baseline", 1.6), ratio("vexlar -s 10", "fabio", 1.5)])
+              ratio("vexlar -s 10", "baseline", 1.6), ratio("vexlar -s 10", "fabio", 1.5),
+              ratio("vexlar cold", "vexlar", 0.93), ratio("vexlar", "ceiling", 0.9)])
+    print(f"  (inputs resident before the cold runs: at most {max(resident_before_cold)} bytes)")
+    per_sum = 1000 / fps["vexlar -s 100"]
+    per_read = 1000 / fps["read only"]
+    sum_ok = per_sum <= 1.6 * per_read
+    print(f"  vexlar -s 100: {per_sum:.3f} ms per input frame, reading alone {per_read:.3f} ms: "
+          f"{per_sum / per_read:.2f} x (target <= 1.6: {'met' if sum_ok else 'MISSED'})")
+    per_frame = 1000 / fps["vexlar"]
+    version_ms = statistics.median(startup["vexlar -V"])
+    single_ms = statistics.median(startup["vexlar -f one frame"])
+    start_ok = single_ms <= 3.5 * per_frame
+    print(f"\nstart-up (median of {10 * args.repeats} runs): vexlar -V {version_ms:.2f} ms, "
+          f"vexlar -f of one 512 x 512 frame {single_ms:.2f} ms = {single_ms / per_frame:.2f} x "
+          f"the {per_frame:.3f} ms per frame of a warm series (target <= 3.5: "
+          f"{'met' if start_ok else 'MISSED'})")
+    ok = ok and sum_ok and start_ok
 
     # Series memory does not grow with the number of frames: 3000 frames made of the
     # same files through links.
@@ -133,7 +218,7 @@ def main():
                                check=True).stdout
     figures = dict(line.split() for line in probe_out.splitlines())
     arrays_mb = int(figures["arrays_bytes"]) / 2**20
-    peak_mb = max(rss[configs[4][0]]) / 1024
+    peak_mb = max(rss[next(n for n, _, _ in configs if n.startswith("vexlar -b"))]) / 1024
     limit = 1.2 * arrays_mb + 20
     bg_ok = peak_mb <= limit
     print(f"background step over {stack_frames} frames: arrays {arrays_mb:.1f} MB "

@@ -35,24 +35,48 @@ if(NOT HDF5_INCLUDE_FOR_CBF)
   message(FATAL_ERROR "hdf5.h (needed by CBFlib's cbf.h) not found: install the Debian package libhdf5-dev")
 endif()
 
-# Debian's libcbf.so depends on HDF5, which loads 47 shared libraries (curl, OpenSSL,
-# Kerberos, LDAP, ...) at every start: 15 ms before the first frame, more than a
-# whole conversion with -f. vexlar uses none of CBFlib's HDF5 code, so its static
-# archive, linked with --gc-sections, drops all of it and loads a handful of
-# libraries. The Debian package links the shared library instead, as Debian's policy
-# asks (cmake/Packaging.cmake refuses a static build).
-option(VEXLAR_STATIC_CBFLIB "Link CBFlib's static archive libcbf.a (faster start-up)" ON)
+# Start-up: Debian's libcbf.so depends on HDF5, which loads 47 shared libraries
+# (curl, OpenSSL, Kerberos, LDAP, ...) at every start, 15 ms before the first frame
+# and more than a whole conversion with -f; libtiff adds its nine codec libraries.
+# vexlar uses none of CBFlib's HDF5 code, so the static archives, linked with
+# --gc-sections, drop all of it: a start of 2 ms, with libc, libm, libstdc++ and
+# libgcc_s left to load. The Debian package links the shared libraries instead, as
+# Debian's policy asks (cmake/Packaging.cmake refuses a static build).
+option(VEXLAR_STATIC_LIBRARIES
+       "Link CBFlib's and libtiff's static archives, with libtiff's codecs (faster start-up)" ON)
+
 add_library(cbflib INTERFACE)
 target_include_directories(cbflib SYSTEM INTERFACE ${CBF_INCLUDE_DIR} ${HDF5_INCLUDE_FOR_CBF})
-if(VEXLAR_STATIC_CBFLIB)
+add_library(tifflib INTERFACE)
+if(VEXLAR_STATIC_LIBRARIES)
   find_library(CBF_STATIC_LIBRARY NAMES libcbf.a)
-  if(NOT CBF_STATIC_LIBRARY)
-    message(FATAL_ERROR "libcbf.a not found: install libcbf-dev or use -DVEXLAR_STATIC_CBFLIB=OFF")
+  pkg_check_modules(TIFF_PC QUIET libtiff-4)
+  if(NOT CBF_STATIC_LIBRARY OR NOT TIFF_PC_FOUND)
+    message(FATAL_ERROR "libcbf.a or libtiff-4.pc not found: install libcbf-dev and "
+                        "libtiff-dev, or configure with -DVEXLAR_STATIC_LIBRARIES=OFF")
   endif()
   target_link_libraries(cbflib INTERFACE ${CBF_STATIC_LIBRARY} m)
-  target_link_options(cbflib INTERFACE -Wl,--gc-sections)
+  # libtiff and its codecs in the order pkg-config gives for static linking; the C
+  # library's own parts stay shared.
+  set(tiff_archives "")
+  foreach(name IN LISTS TIFF_PC_STATIC_LIBRARIES)
+    if(name MATCHES "^(m|pthread|dl|rt|c)$" OR "${name}" IN_LIST tiff_archives)
+      continue()
+    endif()
+    find_library(VEXLAR_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT VEXLAR_ARCHIVE_${name})
+      message(FATAL_ERROR "lib${name}.a (needed by a static libtiff) not found")
+    endif()
+    list(APPEND tiff_archives ${name})
+    target_link_libraries(tifflib INTERFACE ${VEXLAR_ARCHIVE_${name}})
+  endforeach()
+  find_package(Threads REQUIRED)
+  target_include_directories(tifflib SYSTEM INTERFACE ${TIFF_INCLUDE_DIRS})
+  target_link_libraries(tifflib INTERFACE m Threads::Threads)
+  target_link_options(tifflib INTERFACE -Wl,--gc-sections)
 else()
   target_link_libraries(cbflib INTERFACE ${CBF_LIBRARY} m)
+  target_link_libraries(tifflib INTERFACE TIFF::TIFF)
 endif()
 
 if(VEXLAR_TESTS)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # A Debian package of whatever `cmake --install` installs, made by `cpack -G DEB` in
-# a build directory configured with -DVEXLAR_STATIC_CBFLIB=OFF:
+# a build directory configured with -DVEXLAR_STATIC_LIBRARIES=OFF:
 # vexlar_<version>_<arch>.deb, installing under /usr as Debian packages do. Its Depends come from dpkg-shlibdeps (package dpkg-dev), which reads
 # the shared libraries the programs link.
 set(CPACK_GENERATOR DEB)
@@ -30,6 +30,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
 set(CPACK_STRIP_FILES ON)
 # Debian packages link the shared libraries of other packages.
-set(CPACK_VEXLAR_STATIC_CBFLIB ${VEXLAR_STATIC_CBFLIB})
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/RequireSharedCbflib.cmake)
+set(CPACK_VEXLAR_STATIC_LIBRARIES ${VEXLAR_STATIC_LIBRARIES})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/RequireSharedLibraries.cmake)
 include(CPack)

@@ -82,6 +82,34 @@ std::string cifBlockName(const std::string& fileName) {
   return base;
 }
 
+namespace {
+
+// Bytes beyond the first that the code of one delta takes: 2 more beyond +-127,
+// another 4 beyond +-32767 (the deltas wrap around as CBFlib's int arithmetic does).
+uint32_t extraBytes(uint32_t delta) {
+  return (delta + 127u > 254u ? 2u : 0u) + (delta + 32767u > 65534u ? 4u : 0u);
+}
+
+// The length of CBFlib's byte-offset stream for these values. Every frame pays for
+// this pass, so it is written for the compiler to vectorise: independent deltas and a
+// 32-bit sum per block of 2^24 values (at most 6 x 2^24 bytes, which fits). Where
+// the processor has AVX2 a version for it is chosen when the program starts.
+__attribute__((target_clones("avx2", "default"))) std::size_t streamBytes(const int32_t* pixels,
+                                                                          std::size_t count) {
+  const auto* values = reinterpret_cast<const uint32_t*>(pixels);
+  std::size_t total = count + extraBytes(values[0]);
+  constexpr std::size_t kBlock = std::size_t{1} << 24;
+  for (std::size_t start = 1; start < count; start += kBlock) {
+    const std::size_t end = std::min(count, start + kBlock);
+    uint32_t extra = 0;
+    for (std::size_t i = start; i < end; ++i) extra += extraBytes(values[i] - values[i - 1]);
+    total += extra;
+  }
+  return total;
+}
+
+}  // namespace
+
 bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
   // The width of each delta's code: 1 byte up to +-127, 3 up to +-32767, else 7.
   // The deltas wrap around as CBFlib's int arithmetic does.
@@ -97,9 +125,7 @@ bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
   // CBFlib's buffer: at least its initial 4096 bytes, grown to exactly 4 bytes per
   // element. A stream that fits with 7 bytes to spare can never overrun it.
   std::size_t size = std::max<std::size_t>(4096, 4 * count);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += width(deltaAt(i));
-  if (total + 7 <= size) return false;
+  if (count == 0 || streamBytes(pixels, count) + 7 <= size) return false;
 
   // Otherwise follow cbf_compress_byte_offset (CBFlib 0.9.7, 4-byte elements) step by
   // step. Its first loop writes the elements with 7 * i < 4 * count without looking

@@ -108,7 +108,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         tree = os.path.join(cls.scratch.name, "build-deb")
         out = os.path.join(cls.scratch.name, "out")
         subprocess.run(["cmake", "-S", SOURCE, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DVEXLAR_TESTS=OFF", "-DVEXLAR_STATIC_CBFLIB=OFF"], check=True,
+                        "-DVEXLAR_TESTS=OFF", "-DVEXLAR_STATIC_LIBRARIES=OFF"], check=True,
                        capture_output=True)
         subprocess.run(["cmake", "--build", tree, f"-j{os.cpu_count()}"], check=True,
                        capture_output=True)
@@ -144,12 +144,12 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertIn("control", info)
 
     def test_a_static_build_refuses_to_be_packaged(self):
-        if "VEXLAR_STATIC_CBFLIB:BOOL=ON" not in open(os.path.join(BUILD, "CMakeCache.txt")).read():
+        if "VEXLAR_STATIC_LIBRARIES:BOOL=ON" not in open(os.path.join(BUILD, "CMakeCache.txt")).read():
             self.skipTest("this build links CBFlib's shared library")
         made = subprocess.run(["cpack", "-G", "DEB", "-B", os.path.join(self.scratch.name, "no")],
                               cwd=BUILD, capture_output=True, text=True)
         self.assertNotEqual(made.returncode, 0)
-        self.assertIn("-DVEXLAR_STATIC_CBFLIB=OFF", made.stdout + made.stderr)
+        self.assertIn("-DVEXLAR_STATIC_LIBRARIES=OFF", made.stdout + made.stderr)
 
     def test_unpacked_package_works_under_usr(self):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb], capture_output=True, text=True,
