@@ -56,10 +56,14 @@ def evict(paths):
     return resident
 
 
-def startup_ms(cmd, cwd, runs):
-    """Median wall milliseconds of `runs` runs of cmd."""
+def startup_ms(cmd, cwd, runs, output=None):
+    """Median wall milliseconds of `runs` runs of cmd. `output` is removed before each
+    run, as a script converting file after file writes new names: replacing a file by
+    a rename makes ext4 flush it first (auto_da_alloc), which is not start-up."""
     times = []
     for _ in range(runs):
+        if output and os.path.exists(os.path.join(cwd, output)):
+            os.remove(os.path.join(cwd, output))
         times.append(timed(cmd, cwd)[0] * 1000)
     return statistics.median(times)
 
@@ -166,7 +170,7 @@ def main():
             rss[name].append(m)
         startup["vexlar -V"].append(startup_ms([vexlar, "-V"], one, 10))
         startup["vexlar -f one frame"].append(
-            startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10))
+            startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
     print(f"\nmedian of {args.repeats} interleaved whole-process runs:")
     fps = {}
     for name, _, n in configs:

@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXLAR_BENCH=ON -DVEXLAR_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
-/usr/bin/python3 bench/compare.py build-bench "$@"
+# Every figure is printed; a missed target makes the script fail at the end.
+status=0
+/usr/bin/python3 bench/compare.py build-bench "$@" || status=$?
 echo
 build-bench/bench/vexlar-micro
+exit "$status"
