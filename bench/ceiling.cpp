@@ -6,8 +6,6 @@
 //
 // usage: vexlar-ceiling DIR FIRST LAST OUTPUT   (writes OUTPUT_<n>.cbf like vexlar)
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "cbf/cbf_writer.h"
+#include "cli/memory_tuning.h"
 #include "image/image.h"
 #include "input/raw_frame.h"
 #include "series/file_naming.h"
@@ -24,9 +23,7 @@ int main(int argc, char* argv[]) {
     std::cerr << "usage: vexlar-ceiling DIR FIRST LAST OUTPUT\n";
     return 2;
   }
-  // The allocator settings of vexlar's main.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  tuneMemoryForFrames();  // as vexlar's main
   const std::string dir = argv[1];
   const auto first = static_cast<uint16_t>(std::atoi(argv[2]));
   const auto last = static_cast<uint16_t>(std::atoi(argv[3]));

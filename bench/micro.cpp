@@ -2,7 +2,7 @@
 // Micro-benchmarks of vexlar's own per-frame and per-voxel work.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "background/image_stack.h"
+#include "cli/memory_tuning.h"
 #include "image/image.h"
 #include "input/raw_frame.h"
 #include "sample_series.h"
@@ -140,11 +141,10 @@ BENCHMARK(BM_RegionSearch)
 
 }  // namespace
 
-// The allocator settings of vexlar's main, so that per-frame buffers come from
-// warm heap memory as they do in the program.
+// The memory settings of vexlar's main, so that per-frame buffers come from warm
+// heap memory as they do in the program.
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  tuneMemoryForFrames();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

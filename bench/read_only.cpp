@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // The cost of only reading a series: every raw file of FIRST..LAST is read with
-// vexlar's reader, into one reused buffer, and nothing else is done with it.
+// vexlar's reader and memory settings, into one reused buffer, and nothing else is
+// done with it.
 //
 // usage: vexlar-read-only DIR FIRST LAST
 
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "cli/memory_tuning.h"
 #include "input/raw_frame.h"
 
 int main(int argc, char* argv[]) {
@@ -15,6 +17,7 @@ int main(int argc, char* argv[]) {
     std::cerr << "usage: vexlar-read-only DIR FIRST LAST\n";
     return 2;
   }
+  tuneMemoryForFrames();  // as vexlar's main
   const std::string dir = argv[1];
   const int first = std::atoi(argv[2]);
   const int last = std::atoi(argv[3]);
