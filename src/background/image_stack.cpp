@@ -20,12 +20,12 @@ ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, u
   if (first < last) images.reserve(static_cast<std::size_t>(last - first));
   std::string firstName;
   RawFrame frame;
-  ReadAheadWindow readAhead(
+  ReadAheadWindow upcoming(
       [this](uint32_t n) { return dir + stackFileName(static_cast<uint16_t>(n)); },
       static_cast<uint32_t>(first), static_cast<uint32_t>(std::max(first, last - 1)));
   for (int32_t i = first; i < last; ++i) {
     const std::string name = dir + stackFileName(static_cast<uint16_t>(i));
-    readAhead.before(static_cast<uint32_t>(i));
+    upcoming.before(static_cast<uint32_t>(i));
     uint64_t maxIndex = 0;
     readRawFrame(name, false, maxIndex, frame);
     if (images.empty()) {

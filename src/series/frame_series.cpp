@@ -37,11 +37,11 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
   // The last group may read frames past `last`.
   const auto lastRead =
       static_cast<uint32_t>(first + (std::size_t{last} - first) / sum * sum + sum - 1);
-  ReadAheadWindow readAhead(
+  ReadAheadWindow upcoming(
       [this](uint32_t n) { return inputFileName(static_cast<uint16_t>(n % 65536)); }, first,
       lastRead);
   for (uint32_t start = first; start <= last; start += sum) {
-    readAhead.before(start + sum - 1);
+    upcoming.before(start + sum - 1);
     try {
       convertGroup(start, sum, longPixelDivisor, maxX, maxY);
     } catch (const myExcepts::FileMissing&) {

@@ -100,8 +100,8 @@ TEST(AddExpansion, EqualsExpandThenAddTo) {
     int32_t w, h;
     int16_t s;
   };
-  const Case cases[] = {{512, 512, 3}, {512, 512, 32767}, {512, 512, -7}, {700, 300, 1},
-                        {256, 257, 3}, {1024, 20, 300}};
+  const Case cases[] = {{512, 512, 3}, {512, 512, 32767}, {512, 512, -7},
+                        {700, 300, 1}, {256, 257, 3},     {1024, 20, 300}};
   for (const Case& c : cases) {
     const std::vector<uint16_t> a = ramp(static_cast<std::size_t>(c.w) * c.h);
     std::vector<uint16_t> b(a.size(), 65535);
