@@ -531,6 +531,13 @@ TEST(Interrupt, AKilledRunsLogEndsWithAWholeLine) {
     const std::string out = dir / ("log" + std::to_string(delayMs));
     std::filesystem::create_directory(out);
     const pid_t child = startSeries(dir, out, out + ".log", 0, true);
+    // Killed once it has begun to log (a sanitizer build starts slowly).
+    const auto logging = [&] {
+      std::error_code error;
+      const auto size = std::filesystem::file_size(out + ".log", error);
+      return !error && size > 0;
+    };
+    for (int wait = 0; wait < 500 && !logging(); ++wait) usleep(10 * 1000);
     usleep(delayMs * 1000);
     kill(child, SIGKILL);
     waitFor(child);
