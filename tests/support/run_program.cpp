@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include "support/temp_dir.h"
 
@@ -31,7 +33,16 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   TempDir capture;
   const std::string outPath = capture / "stdout";
   const std::string errPath = capture / "stderr";
-  std::vector<std::string> argvStrings{program};
+  // User 65534 may not be able to reach the build tree (under a private home, say):
+  // it runs a copy of the program placed in `dir`, which the caller opened to it.
+  std::string runnable = program;
+  if (settings.asNobody && geteuid() == 0) {
+    runnable = dir + "/program-run-as-nobody";
+    std::filesystem::copy_file(program, runnable,
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(runnable.c_str(), 0755);
+  }
+  std::vector<std::string> argvStrings{runnable};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argvStrings) argv.push_back(a.data());
@@ -64,7 +75,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     if (settings.asNobody && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(127);
-    execv(program.c_str(), argv.data());
+    execv(runnable.c_str(), argv.data());
     _exit(127);
   }
   ProgramRun run;
