@@ -29,7 +29,7 @@ from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
 from dxtbx.model.scan_helpers import scan_helper_image_files
 
-from vexlar_dxtbx.geometry import cross_lines, readout_size
+from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, readout_size
 
 # The header vexlar writes, line for line. CBFlib stores it as a CIF text field:
 # it starts after a ';' and its lines end in CR LF.
@@ -55,7 +55,6 @@ VEXLAR_HEADER = (
 )
 
 PIXEL_MM = 0.055
-COUNTER_MAXIMUM = 11810
 LONG_PIXEL_DIVISOR = 3
 PLACEHOLDER_OSCILLATION_DEG = 1.0
 

@@ -8,6 +8,9 @@ them into three expanded lines, so that 512 read-out lines become 516.
 
 from __future__ import annotations
 
+# A Timepix counter saturates at this many counts.
+COUNTER_MAXIMUM = 11810
+
 
 def is_long_readout_line(index: int) -> bool:
     """True for read-out lines 255 and 256 of every block of 512: the long ones."""

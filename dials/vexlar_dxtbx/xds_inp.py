@@ -23,9 +23,8 @@ import re
 import sys
 
 from vexlar_dxtbx import geometry
-from vexlar_dxtbx.geometry import cross_lines, expanded_centre, expanded_size
+from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, expanded_centre, expanded_size
 
-COUNTER_MAXIMUM = 11810
 
 
 class LogError(ValueError):
