@@ -26,7 +26,6 @@ from vexlar_dxtbx import geometry
 from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, expanded_centre, expanded_size
 
 
-
 class LogError(ValueError):
     """The log lacks a line that the XDS.INP needs."""
 
