@@ -7,11 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 
 #include "cbf/pending_file.h"
-#include "errors/exceptions.h"
 
 const char* const kCbfHeaderContents =
     "# Detector: TIMEPIX, S/N 24-0109-F\n"
@@ -111,16 +109,10 @@ __attribute__((target_clones("avx2", "default"))) std::size_t streamBytes(const 
 }  // namespace
 
 bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
-  // The width of each delta's code: 1 byte up to +-127, 3 up to +-32767, else 7.
-  // The deltas wrap around as CBFlib's int arithmetic does.
-  const auto width = [](int32_t delta) -> std::size_t {
-    if (delta >= -127 && delta <= 127) return 1;
-    if (delta >= -32767 && delta <= 32767) return 3;
-    return 7;
-  };
-  const auto deltaAt = [pixels](std::size_t i) {
-    const uint32_t previous = i == 0 ? 0u : static_cast<uint32_t>(pixels[i - 1]);
-    return static_cast<int32_t>(static_cast<uint32_t>(pixels[i]) - previous);
+  // The code of value i: 1, 3 or 7 bytes.
+  const auto* values = reinterpret_cast<const uint32_t*>(pixels);
+  const auto width = [values](std::size_t i) -> std::size_t {
+    return 1 + extraBytes(values[i] - (i == 0 ? 0u : values[i - 1]));
   };
   // CBFlib's buffer: at least its initial 4096 bytes, grown to exactly 4 bytes per
   // element. A stream that fits with 7 bytes to spare can never overrun it.
@@ -133,7 +125,7 @@ bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
   std::size_t used = 0;
   std::size_t i = 0;
   for (; 7 * i < 4 * count; ++i) {
-    used += width(deltaAt(i));
+    used += width(i);
     if (used > size) return true;
   }
   // Then it grows the buffer to 1024 + 7/4 of the input if less than 4 bytes per
@@ -141,7 +133,7 @@ bool overrunsByteOffsetBuffer(const int32_t* pixels, std::size_t count) {
   // that room, and grows the buffer to 1024 + 8 bytes per element if it lacks it.
   if (4 * (count - i) > size - used) size = std::max(size, 1024 + (4 * count * 7) / 4);
   for (; i < count; ++i) {
-    const std::size_t w = width(deltaAt(i));
+    const std::size_t w = width(i);
     if (w == 7 && 4 * (count - i) > size - used) size = std::max(size, 1024 + 8 * count);
     used += w;
     if (used > size) return true;
@@ -155,11 +147,9 @@ void writeCbf(const std::string& fileName, const Image<int32_t>& image) {
   // CBFlib 0.9.7 writes past the end of its buffer when nearly every value of an
   // image differs from the one before by more than 32767; such an image is refused
   // before anything is written.
-  if (overrunsByteOffsetBuffer(image.pixels.data(), static_cast<std::size_t>(count))) {
-    std::cout << "*** Error: Cannot write CBF file " << fileName
-              << ": its values change too steeply for CBFlib's byte-offset compressor\n";
-    throw myExcepts::OutputFailure(fileName);
-  }
+  if (overrunsByteOffsetBuffer(image.pixels.data(), static_cast<std::size_t>(count)))
+    reportWriteFailure(fileName,
+                       "its values change too steeply for CBFlib's byte-offset compressor");
   PendingFile file(fileName);
   const CbfCalls check(file);
 

@@ -91,15 +91,15 @@ bool existsWriteProtected(const std::string& name) {
          ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
-[[noreturn]] void reportFailure(const std::string& finalName, const std::string& what) {
-  std::cout << "*** Error: Cannot write CBF file " << finalName << ": " << what << "\n";
+}  // namespace
+
+void reportWriteFailure(const std::string& finalName, const std::string& reason) {
+  std::cout << "*** Error: Cannot write CBF file " << finalName << ": " << reason << "\n";
   throw myExcepts::OutputFailure(finalName);
 }
 
-}  // namespace
-
 PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
-  if (existsWriteProtected(finalName_)) reportFailure(finalName_, std::strerror(EACCES));
+  if (existsWriteProtected(finalName_)) reportWriteFailure(finalName_, std::strerror(EACCES));
   std::string pattern = tempTemplate(finalName_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -111,7 +111,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     error = errno;
     if (fd >= 0) track(name.data());
   }
-  if (fd < 0) reportFailure(finalName_, std::strerror(error));
+  if (fd < 0) reportWriteFailure(finalName_, std::strerror(error));
   tempName_ = name.data();
   // A second descriptor on the file outlives the stream that CBFlib closes, so that
   // closing the file, where NFS and quotas report deferred write errors, is checked
@@ -123,7 +123,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     if (closeCheck_ >= 0) ::close(closeCheck_);
     ::unlink(tempName_.c_str());
     untrack();
-    reportFailure(finalName_, std::strerror(error));
+    reportWriteFailure(finalName_, std::strerror(error));
   }
   std::setvbuf(stream_, nullptr, _IONBF, 0);
 }
@@ -160,7 +160,7 @@ void PendingFile::commit() {
 }
 
 void PendingFile::fail(const std::string& reason) const {
-  reportFailure(finalName_, reason);
+  reportWriteFailure(finalName_, reason);
 }
 
 void removePendingFileOnInterrupt() {

@@ -41,6 +41,10 @@ class PendingFile {
   bool committed_ = false;
 };
 
+// Prints "*** Error: Cannot write CBF file NAME: REASON" and throws OutputFailure:
+// the one report of a CBF file that cannot be written, before or while writing it.
+[[noreturn]] void reportWriteFailure(const std::string& finalName, const std::string& reason);
+
 // On any catchable signal that would end the process (HUP, INT, QUIT, PIPE, ALRM,
 // TERM, USR1, USR2, XCPU, VTALRM, PROF), removes the temporary file being written
 // and ends the process by that signal; signals inherited as ignored stay ignored.

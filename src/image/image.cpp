@@ -2,7 +2,6 @@
 #include "image/image.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -81,7 +80,7 @@ int32_t checkedDivisor(std::span<const uint16_t> source, int32_t w, int32_t h, i
   if (divisor == 0) throw std::invalid_argument("long-pixel divisor without low 8 bits");
   if (w < 0 || h < 0 || source.size() < static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
     throw std::invalid_argument("read-out holds fewer values than its dimensions");
-  if (int64_t{expandedSize(w)} * expandedSize(h) > std::numeric_limits<int32_t>::max())
+  if (expandedPixelCount(static_cast<uint32_t>(w), static_cast<uint32_t>(h)) > kMaxImagePixels)
     throw std::length_error("expanded image larger than 2^31 - 1 pixels");
   return divisor;
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <limits>
 
 #include "errors/exceptions.h"
 #include "image/quad_geometry.h"
