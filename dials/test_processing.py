@@ -54,8 +54,11 @@ def make_crystal_series(workdir):
     truth_file = os.path.join(workdir, "truth.json")
     run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--truth", truth_file, raw, "1",
          str(FRAMES)], workdir)
-    run([os.environ["VEXLAR"], "-d", raw, "-c", f"1:{FRAMES}", "-o", os.path.join(cbf, "xtal")],
-        workdir)
+    converted = subprocess.run([os.environ["VEXLAR"], "-v", "-d", raw, "-c", f"1:{FRAMES}", "-o",
+                                os.path.join(cbf, "xtal")], cwd=workdir, capture_output=True,
+                               text=True, check=True)
+    with open(os.path.join(workdir, "vexlar.log"), "w") as f:
+        f.write(converted.stdout)
     return lattice.load_truth(truth_file)
 
 
@@ -142,6 +145,34 @@ class Processing(unittest.TestCase):
         self.assertLessEqual(f["orientation_error_deg"], MAX_ORIENTATION_ERROR_DEG)
         self.assertLessEqual(max(f["rmsd_px"]), MAX_RMSD_PX)
         self.assertLessEqual(f["rmsd_images"], MAX_RMSD_IMAGES)
+
+    def test_beam_search_starts_from_the_verbose_line(self):
+        """As the README does: the beam centre from vexlar's FS line, converted to
+        expanded pixels, then refined by dials.search_beam_position."""
+        from dxtbx.model.experiment_list import ExperimentList
+        from vexlar_dxtbx.geometry import expanded_centre
+        from vexlar_dxtbx.xds_inp import read_log
+
+        with open(os.path.join(self.dir, "vexlar.log")) as f:
+            x, y = read_log(f.read())["beam_readout"]
+        start = (expanded_centre(x), expanded_centre(y))
+        work = os.path.join(self.dir, "beam")
+        os.makedirs(work)
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        overrides = [o for o in import_overrides(self.truth) if "beam_centre" not in o]
+        run(["dials.import", *images, *overrides,
+             "geometry.detector.fast_slow_beam_centre={},{}".format(*start)], work)
+        run(["dials.find_spots", "imported.expt", "spotfinder.threshold.dispersion.gain=3"], work)
+        run(["dials.search_beam_position", "imported.expt", "strong.refl"], work)
+        optimised = ExperimentList.from_file(os.path.join(work, "optimised.expt"))[0]
+        found = optimised.detector[0].get_beam_centre_px(optimised.beam.get_s0())
+        true_x, true_y = self.truth["beam_centre_px"]
+        print(f"beam from the FS line {start[0]:.2f}, {start[1]:.2f}; searched {found[0]:.2f}, "
+              f"{found[1]:.2f}; true {true_x}, {true_y}")
+        self.assertLessEqual(abs(start[0] - true_x), 0.5)
+        self.assertLessEqual(abs(start[1] - true_y), 0.5)
+        self.assertLessEqual(abs(found[0] - true_x), 0.15)
+        self.assertLessEqual(abs(found[1] - true_y), 0.15)
 
     def test_long_columns_not_widened_fail_the_cell_check(self):
         images = write_without_widened_columns(self.dir)
