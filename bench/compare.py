@@ -79,6 +79,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--frames", type=int, default=300)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--shared-vexlar", help="vexlar linked with the shared libraries")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     vexlar = f"{build}/src/vexlar"
@@ -152,7 +153,8 @@ def main():
     seconds = {name: [] for name, _, _ in configs}
     rss = {name: [] for name, _, _ in configs}
     resident_before_cold = []
-    startup = {"vexlar -V": [], "vexlar -f one frame": []}
+    startup = {"vexlar -V": [], "vexlar -f one frame": [], "shared -V": [], "shared -f": []}
+    shared = os.path.abspath(args.shared_vexlar) if args.shared_vexlar else None
     for _ in range(args.repeats):
         for name, cmd, _ in configs:
             out = fresh(f"{work}/run")
@@ -171,6 +173,10 @@ def main():
         startup["vexlar -V"].append(startup_ms([vexlar, "-V"], one, 10))
         startup["vexlar -f one frame"].append(
             startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
+        if shared:
+            startup["shared -V"].append(startup_ms([shared, "-V"], one, 10))
+            startup["shared -f"].append(
+                startup_ms([shared, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
     print(f"\nmedian of {args.repeats} interleaved whole-process runs:")
     fps = {}
     for name, _, n in configs:
@@ -201,6 +207,10 @@ def main():
           f"vexlar -f of one 512 x 512 frame {single_ms:.2f} ms = {single_ms / per_frame:.2f} x "
           f"the {per_frame:.3f} ms per frame of a warm series (target <= 3.5: "
           f"{'met' if start_ok else 'MISSED'})")
+    if shared:
+        print(f"  linked with the shared libraries (as the Debian package): vexlar -V "
+              f"{statistics.median(startup['shared -V']):.2f} ms, -f of one frame "
+              f"{statistics.median(startup['shared -f']):.2f} ms")
     ok = ok and sum_ok and start_ok
 
     # Series memory does not grow with the number of frames: 3000 frames made of the

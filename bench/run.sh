@@ -8,9 +8,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXLAR_BENCH=ON -DVEXLAR_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" >/dev/null
+# The same program linked with the shared libraries, as the Debian package is, for
+# its start-up time.
+cmake -S . -B build-bench-shared -DCMAKE_BUILD_TYPE=Release -DVEXLAR_TESTS=OFF \
+  -DVEXLAR_STATIC_LIBRARIES=OFF >/dev/null
+cmake --build build-bench-shared -j"$(nproc)" --target vexlar >/dev/null
 # Every figure is printed; a missed target makes the script fail at the end.
 status=0
-/usr/bin/python3 bench/compare.py build-bench "$@" || status=$?
+/usr/bin/python3 bench/compare.py build-bench --shared-vexlar build-bench-shared/src/vexlar "$@" ||
+  status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"

@@ -36,10 +36,10 @@ if(NOT HDF5_INCLUDE_FOR_CBF)
 endif()
 
 # Start-up: Debian's libcbf.so depends on HDF5, which loads 47 shared libraries
-# (curl, OpenSSL, Kerberos, LDAP, ...) at every start, 15 ms before the first frame
+# (curl, OpenSSL, Kerberos, LDAP, ...) at every start, about 10 ms before the first frame
 # and more than a whole conversion with -f; libtiff adds its nine codec libraries.
 # vexlar uses none of CBFlib's HDF5 code, so the static archives, linked with
-# --gc-sections, drop all of it: a start of 2 ms, with libc, libm, libstdc++ and
+# --gc-sections, drop all of it: a start of about 2 ms, with libc, libm, libstdc++ and
 # libgcc_s left to load. The Debian package links the shared libraries instead, as
 # Debian's policy asks (cmake/Packaging.cmake refuses a static build).
 option(VEXLAR_STATIC_LIBRARIES
