@@ -44,6 +44,18 @@ void BM_Expansion(benchmark::State& state) {
 }
 BENCHMARK(BM_Expansion);
 
+// As a series expands: into the group image it reuses.
+void BM_AssignExpansion(benchmark::State& state) {
+  const std::vector<uint16_t> values = sampleFrame({}, 1);
+  Image<int32_t> image;
+  for (auto _ : state) {
+    image.assignExpansion(values, 512, 512, 3);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AssignExpansion);
+
 void BM_AddTo(benchmark::State& state) {
   const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 3);
   Image<int32_t> sum = frame;

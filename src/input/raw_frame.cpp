@@ -65,11 +65,16 @@ std::size_t readPayload(int fd, std::size_t expectedBytes, std::size_t limit,
   }
 }
 
+// A pass over every value of every frame: where the processor has AVX2 a version
+// for it is chosen when the program starts.
+__attribute__((target_clones("avx2", "default"))) void swapBytes(uint16_t* values,
+                                                                 std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    values[i] = static_cast<uint16_t>((values[i] >> 8) | (values[i] << 8));
+}
+
 void toHostOrder(std::vector<uint16_t>& values) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::transform(values.begin(), values.end(), values.begin(),
-                   [](uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); });
-  }
+  if constexpr (std::endian::native == std::endian::little) swapBytes(values.data(), values.size());
 }
 
 [[noreturn]] void rejectFrame(const std::string& fileName, const std::string& why) {
