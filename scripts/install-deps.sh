@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcbf-dev libhdf5-dev libtiff-dev
+  libcbf-dev libhdf5-dev libtiff-dev liburing-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-fabio python3-numpy python3-tifffile

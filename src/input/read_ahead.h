@@ -5,20 +5,21 @@
 #include <functional>
 #include <string>
 
-// Asks the kernel to start reading `fileName` into the page cache, so that the read
-// that follows later finds it there instead of waiting for the disk. Only a regular
-// file is hinted; a missing or unreadable one is left alone. Never blocks on a pipe,
-// never throws, and changes nothing a later read sees.
-void readAhead(const std::string& fileName);
+#include "input/advice_queue.h"
 
 // Hints the files of a numbered walk a few frames ahead of the one being converted,
-// each once: while CBFlib works on one frame, the disk already delivers the next.
+// each once: while CBFlib works on one frame, the kernel already reads the next into
+// the page cache, so that the read that follows finds it there instead of waiting
+// for the disk. Only regular files are hinted; a missing or unreadable one is left
+// alone. Never blocks on a pipe, never throws, and changes nothing a later read
+// sees.
 class ReadAheadWindow {
  public:
   // `nameOf` gives the file of frame n; frames `first` to `last` are hinted.
   ReadAheadWindow(std::function<std::string(uint32_t)> nameOf, uint32_t first, uint32_t last);
 
-  // Hints every frame up to `frame` + kFramesAhead (at most `last`) not hinted yet.
+  // Hints every frame from `frame` to `frame` + kFramesAhead (at most `last`) not
+  // hinted yet.
   void before(uint32_t frame);
 
   static constexpr uint32_t kFramesAhead = 4;
@@ -27,4 +28,5 @@ class ReadAheadWindow {
   std::function<std::string(uint32_t)> nameOf_;
   uint32_t next_;
   uint32_t last_;
+  AdviceQueue queue_;
 };

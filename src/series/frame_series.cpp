@@ -41,9 +41,8 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
       [this](uint32_t n) { return inputFileName(static_cast<uint16_t>(n % 65536)); }, first,
       lastRead);
   for (uint32_t start = first; start <= last; start += sum) {
-    upcoming.before(start + sum - 1);
     try {
-      convertGroup(start, sum, longPixelDivisor, maxX, maxY);
+      convertGroup(start, sum, longPixelDivisor, upcoming, maxX, maxY);
     } catch (const myExcepts::FileMissing&) {
       converted[start] = false;
     } catch (const myExcepts::BadFrame&) {
@@ -54,9 +53,12 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
 }
 
 void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
-                               std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY) {
+                               ReadAheadWindow& upcoming, std::vector<uint16_t>& maxX,
+                               std::vector<uint16_t>& maxY) {
   uint64_t maxIndex = 0;
+  // `number` counts on past 65535 as the read-ahead does; file names wrap.
   const auto readFrame = [&](uint32_t number) {
+    upcoming.before(number);
     std::string name = inputFileName(static_cast<uint16_t>(number));
     readRawFrame(name, verbose, maxIndex, frame_);
     width = frame_.width;
@@ -77,7 +79,7 @@ void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDi
   group_.assignExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
   recordBrightest();
   for (uint32_t e = 1; e < sum; ++e) {
-    const std::string name = readFrame((start + e) % 65536);
+    const std::string name = readFrame(start + e);
     requireSameSize(frame_, name, leadWidth, leadHeight, leadName);
     group_.addExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
     recordBrightest();

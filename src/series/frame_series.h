@@ -8,6 +8,7 @@
 
 #include "image/image.h"
 #include "input/raw_frame.h"
+#include "input/read_ahead.h"
 
 // A numbered series of raw read-out files, `first` to `last` inclusive, converted
 // into numbered CBF files, one per group of `sum` consecutive frames.
@@ -43,7 +44,8 @@ class FrameSeries {
 
  private:
   void convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
-                    std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY);
+                    ReadAheadWindow& upcoming, std::vector<uint16_t>& maxX,
+                    std::vector<uint16_t>& maxY);
   void report(std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY,
               const std::vector<bool>& converted, uint16_t sum) const;
 
