@@ -39,8 +39,8 @@ endif()
 # (curl, OpenSSL, Kerberos, LDAP, ...) at every start, about 10 ms before the first frame
 # and more than a whole conversion with -f; libtiff adds its nine codec libraries.
 # vexlar uses none of CBFlib's HDF5 code, so the static archives, linked with
-# --gc-sections, drop all of it: a start of about 2 ms, with libc, libm, libstdc++ and
-# libgcc_s left to load. The Debian package links the shared libraries instead, as
+# --gc-sections, drop all of it; with the C++ runtime linked in as well (src/), only
+# libc and libm are left to load and a start takes about 1 ms. The Debian package links the shared libraries instead, as
 # Debian's policy asks (cmake/Packaging.cmake refuses a static build).
 option(VEXLAR_STATIC_LIBRARIES
        "Link CBFlib's and libtiff's static archives, with libtiff's codecs (faster start-up)" ON)
