@@ -56,6 +56,18 @@ void BM_AssignExpansion(benchmark::State& state) {
 }
 BENCHMARK(BM_AssignExpansion);
 
+// As a sum adds each member, from values in the file's byte order.
+void BM_AddExpansion(benchmark::State& state) {
+  const std::vector<uint16_t> values = sampleFrame({}, 1);
+  Image<int32_t> sum(values, 512, 512, 3);
+  for (auto _ : state) {
+    sum.addExpansion(values, 512, 512, 3, ByteOrder::bigEndian);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddExpansion);
+
 void BM_AddTo(benchmark::State& state) {
   const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 3);
   Image<int32_t> sum = frame;

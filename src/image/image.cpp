@@ -2,6 +2,7 @@
 #include "image/image.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <type_traits>
 
@@ -38,17 +39,27 @@ struct Accumulate {
   }
 };
 
+// How a read-out value is taken from the source: as it is, or with its two bytes
+// swapped (the values of a raw file kept in its big-endian order on a
+// little-endian host).
+struct AsIs {
+  static int32_t get(uint16_t v) { return v; }
+};
+struct Swapped {
+  static int32_t get(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+};
+
 // Ordinary read-out columns [begin, end) of one row: each becomes one pixel of
 // (v * scale) / divisor (the division only in long rows).
-template <typename Put, typename T>
+template <typename Put, typename Load, typename T>
 [[gnu::always_inline]] inline T* emitOrdinary(const uint16_t* row, int32_t begin, int32_t end,
                                               int32_t scale, int32_t divisor, T* out) {
   const uint16_t* source = row + begin;
   const uint16_t* const stop = row + end;
   if (divisor == 1) {
-    for (; source < stop; ++source) Put::put(*out++, *source * scale);
+    for (; source < stop; ++source) Put::put(*out++, Load::get(*source) * scale);
   } else {
-    for (; source < stop; ++source) Put::put(*out++, (*source * scale) / divisor);
+    for (; source < stop; ++source) Put::put(*out++, (Load::get(*source) * scale) / divisor);
   }
   return out;
 }
@@ -56,21 +67,22 @@ template <typename Put, typename T>
 // Writes the expansion of one read-out row of `w` values and returns the position
 // after it. Within each block of 512 columns: 0-254 ordinary, 255 and 256 long
 // (three pixels of the raw count each), 257-511 ordinary.
-template <typename Put, typename T>
+template <typename Put, typename Load, typename T>
 [[gnu::always_inline]] inline T* emitRow(const uint16_t* row, int32_t w, int32_t scale,
                                          int32_t divisor, T* out) {
   for (int32_t block = 0; block < w; block += 512) {
     const int32_t end = std::min(w, block + 512);
     const int32_t firstLong = std::min(end, block + 255);
     const int32_t afterLong = std::min(end, block + 257);
-    out = emitOrdinary<Put>(row, block, firstLong, scale, divisor, out);
+    out = emitOrdinary<Put, Load>(row, block, firstLong, scale, divisor, out);
     for (int32_t l = firstLong; l < afterLong; ++l) {
-      Put::put(out[0], row[l]);
-      Put::put(out[1], row[l]);
-      Put::put(out[2], row[l]);
+      const int32_t v = Load::get(row[l]);
+      Put::put(out[0], v);
+      Put::put(out[1], v);
+      Put::put(out[2], v);
       out += 3;
     }
-    out = emitOrdinary<Put>(row, afterLong, end, scale, divisor, out);
+    out = emitOrdinary<Put, Load>(row, afterLong, end, scale, divisor, out);
   }
   return out;
 }
@@ -87,25 +99,36 @@ int32_t checkedDivisor(std::span<const uint16_t> source, int32_t w, int32_t h, i
 }
 
 // Expands every row of `source` into `out`, which holds the whole expanded image.
-template <typename Put, typename T>
-[[gnu::always_inline]] inline void expandRows(std::span<const uint16_t> source, int32_t w,
-                                              int32_t h, int16_t s, int32_t divisor, T* out) {
+template <typename Put, typename Load, typename T>
+[[gnu::always_inline]] inline void expandRowsAs(std::span<const uint16_t> source, int32_t w,
+                                                int32_t h, int16_t s, int32_t divisor, T* out) {
   const int32_t width = expandedSize(w);
   for (int32_t j = 0; j < h; ++j) {
     const uint16_t* row = source.data() + static_cast<std::size_t>(j) * w;
     if (!isLongLine(j)) {
-      out = emitRow<Put>(row, w, s, 1, out);
+      out = emitRow<Put, Load>(row, w, s, 1, out);
       continue;
     }
     // A long row: three identical expanded rows.
     if constexpr (std::is_same_v<Put, Store>) {
       T* first = out;
-      out = emitRow<Put>(row, w, s, divisor, out);
+      out = emitRow<Put, Load>(row, w, s, divisor, out);
       out = std::copy(first, first + width, out);
       out = std::copy(first, first + width, out);
     } else {
-      for (int copy = 0; copy < 3; ++copy) out = emitRow<Put>(row, w, s, divisor, out);
+      for (int copy = 0; copy < 3; ++copy) out = emitRow<Put, Load>(row, w, s, divisor, out);
     }
+  }
+}
+
+template <typename Put, typename T>
+[[gnu::always_inline]] inline void expandRows(std::span<const uint16_t> source, int32_t w,
+                                              int32_t h, int16_t s, int32_t divisor,
+                                              ByteOrder order, T* out) {
+  if (order == ByteOrder::bigEndian && std::endian::native == std::endian::little) {
+    expandRowsAs<Put, Swapped>(source, w, h, s, divisor, out);
+  } else {
+    expandRowsAs<Put, AsIs>(source, w, h, s, divisor, out);
   }
 }
 
@@ -116,48 +139,54 @@ template <typename Put, typename T>
 // portable between compilers.)
 __attribute__((target_clones("avx2", "default"))) void storeRows(std::span<const uint16_t> source,
                                                                  int32_t w, int32_t h, int16_t s,
-                                                                 int32_t divisor, int32_t* out) {
-  expandRows<Store>(source, w, h, s, divisor, out);
+                                                                 int32_t divisor, ByteOrder order,
+                                                                 int32_t* out) {
+  expandRows<Store>(source, w, h, s, divisor, order, out);
 }
 __attribute__((target_clones("avx2", "default"))) void storeRows(std::span<const uint16_t> source,
                                                                  int32_t w, int32_t h, int16_t s,
-                                                                 int32_t divisor, uint16_t* out) {
-  expandRows<Store>(source, w, h, s, divisor, out);
+                                                                 int32_t divisor, ByteOrder order,
+                                                                 uint16_t* out) {
+  expandRows<Store>(source, w, h, s, divisor, order, out);
 }
 __attribute__((target_clones("avx2", "default"))) void addRows(std::span<const uint16_t> source,
                                                                int32_t w, int32_t h, int16_t s,
-                                                               int32_t divisor, int32_t* out) {
-  expandRows<Accumulate>(source, w, h, s, divisor, out);
+                                                               int32_t divisor, ByteOrder order,
+                                                               int32_t* out) {
+  expandRows<Accumulate>(source, w, h, s, divisor, order, out);
 }
 __attribute__((target_clones("avx2", "default"))) void addRows(std::span<const uint16_t> source,
                                                                int32_t w, int32_t h, int16_t s,
-                                                               int32_t divisor, uint16_t* out) {
-  expandRows<Accumulate>(source, w, h, s, divisor, out);
+                                                               int32_t divisor, ByteOrder order,
+                                                               uint16_t* out) {
+  expandRows<Accumulate>(source, w, h, s, divisor, order, out);
 }
 
 }  // namespace
 
 template <typename T>
 Image<T>::Image(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
-  assignExpansion(source, w, h, s);
+  assignExpansion(source, w, h, s, ByteOrder::host);
 }
 
 template <typename T>
-void Image<T>::assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+void Image<T>::assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s,
+                               ByteOrder order) {
   const int32_t divisor = checkedDivisor(source, w, h, s);
   width = expandedSize(w);
   height = expandedSize(h);
   // Every pixel is written below: a buffer of the right size is reused as it is.
   pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  storeRows(source, w, h, s, divisor, pixels.data());
+  storeRows(source, w, h, s, divisor, order, pixels.data());
 }
 
 template <typename T>
-void Image<T>::addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s) {
+void Image<T>::addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s,
+                            ByteOrder order) {
   const int32_t divisor = checkedDivisor(source, w, h, s);
   if (expandedSize(w) != width || expandedSize(h) != height)
     throw std::invalid_argument("expansion added to an image of another size");
-  addRows(source, w, h, s, divisor, pixels.data());
+  addRows(source, w, h, s, divisor, order, pixels.data());
 }
 
 template <typename T>

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "image/byte_order.h"
+
 // A geometry-corrected detector image: `pixels` row by row, entry y * width + x
 // holding column x of row y, exactly width x height entries. A value type.
 //
@@ -30,14 +32,17 @@ class Image {
 
   // Makes this image the expansion of `source`, as the constructor does, reusing the
   // pixel buffer: no allocation and no zero-filling when the size is unchanged.
-  // Throws as the constructor does, leaving the image unchanged.
-  void assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s);
+  // `order` is that of the values in `source`. Throws as the constructor does,
+  // leaving the image unchanged.
+  void assignExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s,
+                       ByteOrder order = ByteOrder::host);
 
   // Adds the expansion of `source` into this image, pixel by pixel, without forming
   // it: the same result as expanding it and calling addTo, wrap-around included.
-  // Throws std::invalid_argument unless the expansion has this image's size, and as
-  // the constructor does.
-  void addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s);
+  // `order` is that of the values in `source`. Throws std::invalid_argument unless
+  // the expansion has this image's size, and as the constructor does.
+  void addExpansion(std::span<const uint16_t> source, int32_t w, int32_t h, int16_t s,
+                    ByteOrder order = ByteOrder::host);
 
   // An image holding `values` as they are; throws std::invalid_argument unless
   // there are exactly w x h of them.

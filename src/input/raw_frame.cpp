@@ -73,8 +73,10 @@ __attribute__((target_clones("avx2", "default"))) void swapBytes(uint16_t* value
     values[i] = static_cast<uint16_t>((values[i] >> 8) | (values[i] << 8));
 }
 
-void toHostOrder(std::vector<uint16_t>& values) {
-  if constexpr (std::endian::native == std::endian::little) swapBytes(values.data(), values.size());
+uint16_t hostValue(uint16_t value, ByteOrder order) {
+  if (order == ByteOrder::bigEndian && std::endian::native == std::endian::little)
+    return static_cast<uint16_t>((value >> 8) | (value << 8));
+  return value;
 }
 
 [[noreturn]] void rejectFrame(const std::string& fileName, const std::string& why) {
@@ -84,11 +86,17 @@ void toHostOrder(std::vector<uint16_t>& values) {
 
 void reportBrightest(const RawFrame& frame, const std::string& fileName, uint64_t& maxIndex) {
   uint64_t best = 0;
-  for (uint64_t i = 1; i < frame.values.size(); ++i)
-    if (frame.values[i] > frame.values[best]) best = i;
+  uint16_t brightest = hostValue(frame.values[0], frame.order);
+  for (uint64_t i = 1; i < frame.values.size(); ++i) {
+    const uint16_t v = hostValue(frame.values[i], frame.order);
+    if (v > brightest) {
+      best = i;
+      brightest = v;
+    }
+  }
   maxIndex = best;
-  std::cout << "Maximum value: " << frame.values[best] << " at position (" << best % frame.width
-            << "/" << best / frame.width << ") for " << fileName << "\n";
+  std::cout << "Maximum value: " << brightest << " at position (" << best % frame.width << "/"
+            << best / frame.width << ") for " << fileName << "\n";
 }
 
 }  // namespace
@@ -99,7 +107,8 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
   return frame;
 }
 
-void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame) {
+void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
+                  ByteOrder order) {
   maxIndex = 0;
   FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
@@ -125,7 +134,10 @@ void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex,
       S_ISREG(info.st_mode) && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
   const std::size_t bytes = readPayload(file.get(), expected, 2 * declared, frame.values);
   frame.values.resize(bytes / 2);
-  toHostOrder(frame.values);
+  // The file's order is big-endian.
+  frame.order = order;
+  if (order == ByteOrder::host && std::endian::native == std::endian::little)
+    swapBytes(frame.values.data(), frame.values.size());
 
   if (frame.values.size() < declared)
     rejectFrame(fileName, "holds " + std::to_string(frame.values.size()) + " of the " +

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "image/byte_order.h"
+
 // One detector read-out as it comes from a file: `values` row by row, entry
-// y * width + x holding column x of row y.
+// y * width + x holding column x of row y, each in byte order `order`.
 struct RawFrame {
   std::vector<uint16_t> values;
   uint16_t width = 0;
   uint16_t height = 0;
+  ByteOrder order = ByteOrder::host;
 };
 
 // Size of the read-out file header; bytes 9-10 hold the height and 13-14 the
@@ -32,9 +35,11 @@ inline constexpr std::size_t kRawHeaderSize = 15;
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex);
 
 // The same, into `frame`, whose buffer is reused: a series reads thousands of frames
-// of one size without allocating or zero-filling one. On a throw `frame` holds no
-// frame to use.
-void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame);
+// of one size without allocating or zero-filling one. With ByteOrder::bigEndian the
+// values keep the file's byte order, for an expansion that swaps them as it goes.
+// On a throw `frame` holds no frame to use.
+void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
+                  ByteOrder order = ByteOrder::host);
 
 // A frame is converted into one image of its widened size, which a CBF file stores
 // with a signed 32-bit element count. Prints an "*** Error" line naming the file and

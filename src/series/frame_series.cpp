@@ -60,7 +60,7 @@ void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDi
   const auto readFrame = [&](uint32_t number) {
     upcoming.before(number);
     std::string name = inputFileName(static_cast<uint16_t>(number));
-    readRawFrame(name, verbose, maxIndex, frame_);
+    readRawFrame(name, verbose, maxIndex, frame_, ByteOrder::bigEndian);
     width = frame_.width;
     height = frame_.height;
     return name;
@@ -72,16 +72,18 @@ void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDi
     maxY.push_back(static_cast<uint16_t>(maxIndex / frame_.width));
   };
 
-  // Members are expanded straight into the group image, which keeps its buffer.
+  // Members are expanded straight into the group image, which keeps its buffer; their
+  // values stay in the file's byte order and are swapped as they are expanded.
   const std::string leadName = readFrame(start);
   const uint16_t leadWidth = frame_.width;
   const uint16_t leadHeight = frame_.height;
-  group_.assignExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
+  group_.assignExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor,
+                         frame_.order);
   recordBrightest();
   for (uint32_t e = 1; e < sum; ++e) {
     const std::string name = readFrame(start + e);
     requireSameSize(frame_, name, leadWidth, leadHeight, leadName);
-    group_.addExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor);
+    group_.addExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor, frame_.order);
     recordBrightest();
   }
   writeCbf(numberedCbfName(output, static_cast<uint16_t>(first + (start - first) / sum), last),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "sample_series.h"
 #include "support/reference.h"
 
@@ -12,6 +14,13 @@ std::vector<uint16_t> ramp(std::size_t n) {
   std::vector<uint16_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint16_t>((i * 2654435761u) % 11811);
   return v;
+}
+
+// The values as memory holds a big-endian file's bytes.
+std::vector<uint16_t> bigEndian(std::vector<uint16_t> values) {
+  if constexpr (std::endian::native == std::endian::little)
+    for (uint16_t& v : values) v = static_cast<uint16_t>((v >> 8) | (v << 8));
+  return values;
 }
 
 }  // namespace
@@ -94,7 +103,8 @@ TEST(AddTo, AddsPixelByPixelAndWraps) {
 }
 
 // Expanding a member straight into the group image gives exactly what expanding it
-// and adding it does, for both pixel types, every divisor and wrap-around included.
+// and adding it does, for both pixel types, every divisor and wrap-around included,
+// and from values in either byte order.
 TEST(AddExpansion, EqualsExpandThenAddTo) {
   struct Case {
     int32_t w, h;
@@ -114,6 +124,13 @@ TEST(AddExpansion, EqualsExpandThenAddTo) {
     sum.addExpansion(b, c.w, c.h, c.s);
     sum.addExpansion(b, c.w, c.h, c.s);
     EXPECT_EQ(sum.pixels, expected.pixels) << c.w << " x " << c.h << " S " << c.s;
+
+    // The same from values left in a raw file's big-endian order.
+    Image<int32_t> fromFile;
+    fromFile.assignExpansion(bigEndian(a), c.w, c.h, c.s, ByteOrder::bigEndian);
+    fromFile.addExpansion(bigEndian(b), c.w, c.h, c.s, ByteOrder::bigEndian);
+    fromFile.addExpansion(bigEndian(b), c.w, c.h, c.s, ByteOrder::bigEndian);
+    EXPECT_EQ(fromFile.pixels, expected.pixels) << "big-endian " << c.w << " x " << c.h;
 
     Image<uint16_t> stackExpected(a, c.w, c.h, c.s);
     Image<uint16_t>(b, c.w, c.h, c.s).addTo(stackExpected);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <thread>
 
@@ -21,11 +22,11 @@ struct Read {
   std::string out;
 };
 
-Read readCapturing(const std::string& path, bool verbose) {
+Read readCapturing(const std::string& path, bool verbose, ByteOrder order = ByteOrder::host) {
   Read r;
   testing::internal::CaptureStdout();
   try {
-    r.frame = readRawFrame(path, verbose, r.maxIndex);
+    readRawFrame(path, verbose, r.maxIndex, r.frame, order);
   } catch (...) {
     testing::internal::GetCapturedStdout();
     throw;
@@ -84,6 +85,24 @@ TEST(ReadRawFrame, VerboseReportsTheFirstBrightestPixel) {
   const Read quiet = readCapturing(dir / "f.bin", false);
   EXPECT_EQ(quiet.maxIndex, 0u);
   EXPECT_EQ(quiet.out, "");
+}
+
+// Values kept in the file's byte order are the same frame: the brightest pixel is
+// the brightest count (256 over 255, although 0x0001 is below 0xFF00 as stored).
+TEST(ReadRawFrame, KeepsTheFileByteOrderWhenAsked) {
+  TempDir dir;
+  std::vector<uint16_t> values(512 * 4, 255);
+  values[1030] = 256;
+  writeRaw(dir / "f.bin", values, 512, 4);
+  const Read host = readCapturing(dir / "f.bin", true);
+  const Read file = readCapturing(dir / "f.bin", true, ByteOrder::bigEndian);
+  EXPECT_EQ(file.frame.order, ByteOrder::bigEndian);
+  EXPECT_EQ(file.out, host.out);
+  EXPECT_EQ(file.maxIndex, 1030u);
+  ASSERT_EQ(file.frame.values.size(), values.size());
+  EXPECT_EQ(file.frame.values[0], std::endian::native == std::endian::little ? 0xFF00 : 255);
+  EXPECT_EQ(host.frame.order, ByteOrder::host);
+  EXPECT_EQ(host.frame.values, values);
 }
 
 TEST(ReadRawFrame, MissingFilesAndDirectoriesCannotBeOpened) {
