@@ -25,9 +25,8 @@ ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, u
       static_cast<uint32_t>(first), static_cast<uint32_t>(std::max(first, last - 1)));
   for (int32_t i = first; i < last; ++i) {
     const std::string name = dir + stackFileName(static_cast<uint16_t>(i));
-    upcoming.before(static_cast<uint32_t>(i));
     uint64_t maxIndex = 0;
-    readRawFrame(name, false, maxIndex, frame);
+    upcoming.read(static_cast<uint32_t>(i), false, maxIndex, frame, ByteOrder::host);
     if (images.empty()) {
       firstName = name;
     } else {

@@ -99,6 +99,23 @@ void reportBrightest(const RawFrame& frame, const std::string& fileName, uint64_
             << best / frame.width << ") for " << fileName << "\n";
 }
 
+uint16_t declaredHeight(const std::array<unsigned char, kRawHeaderSize>& header) {
+  return static_cast<uint16_t>(header[9] * 256 + header[10]);
+}
+uint16_t declaredWidth(const std::array<unsigned char, kRawHeaderSize>& header) {
+  return static_cast<uint16_t>(header[13] * 256 + header[14]);
+}
+
+// The values arrive in the file's order, big-endian; they are left so or swapped to
+// `order`, and with `verbose` the brightest is reported.
+void finishFrame(RawFrame& frame, ByteOrder order, const std::string& fileName, bool verbose,
+                 uint64_t& maxIndex) {
+  frame.order = order;
+  if (order == ByteOrder::host && std::endian::native == std::endian::little)
+    swapBytes(frame.values.data(), frame.values.size());
+  if (verbose) reportBrightest(frame, fileName, maxIndex);
+}
+
 }  // namespace
 
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex) {
@@ -119,8 +136,8 @@ void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex,
   if (readFully(file.get(), header.data(), header.size()) < header.size())
     rejectFrame(fileName, "ends inside its 15-byte header");
 
-  frame.height = static_cast<uint16_t>(header[9] * 256 + header[10]);
-  frame.width = static_cast<uint16_t>(header[13] * 256 + header[14]);
+  frame.height = declaredHeight(header);
+  frame.width = declaredWidth(header);
   if (frame.width == 0 || frame.height == 0)
     rejectFrame(fileName, "declares an empty frame of " + std::to_string(frame.width) + " x " +
                               std::to_string(frame.height) + " pixels");
@@ -134,16 +151,30 @@ void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex,
       S_ISREG(info.st_mode) && fileBytes > kRawHeaderSize ? fileBytes - kRawHeaderSize : 0;
   const std::size_t bytes = readPayload(file.get(), expected, 2 * declared, frame.values);
   frame.values.resize(bytes / 2);
-  // The file's order is big-endian.
-  frame.order = order;
-  if (order == ByteOrder::host && std::endian::native == std::endian::little)
-    swapBytes(frame.values.data(), frame.values.size());
 
   if (frame.values.size() < declared)
     rejectFrame(fileName, "holds " + std::to_string(frame.values.size()) + " of the " +
                               std::to_string(declared) + " pixel values its header declares");
+  finishFrame(frame, order, fileName, verbose, maxIndex);
+}
 
-  if (verbose) reportBrightest(frame, fileName, maxIndex);
+bool adoptRawFrame(const std::array<unsigned char, kRawHeaderSize>& header,
+                   std::vector<uint16_t>& payload, std::size_t payloadBytes,
+                   const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
+                   ByteOrder order) {
+  const uint16_t width = declaredWidth(header);
+  const uint16_t height = declaredHeight(header);
+  const std::size_t declared = std::size_t{width} * height;
+  if (declared == 0 || expandedPixelCount(width, height) > kMaxImagePixels ||
+      payloadBytes / 2 < declared || payload.size() < declared)
+    return false;
+  maxIndex = 0;
+  frame.values.swap(payload);
+  frame.values.resize(declared);
+  frame.width = width;
+  frame.height = height;
+  finishFrame(frame, order, fileName, verbose, maxIndex);
+  return true;
 }
 
 void requireConvertibleSize(uint16_t width, uint16_t height, const std::string& fileName) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,17 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
 // On a throw `frame` holds no frame to use.
 void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
                   ByteOrder order = ByteOrder::host);
+
+// Makes `frame` what readRawFrame would read from a file of `fileName` that holds
+// `header`, then the first `payloadBytes` bytes after it, which were read ahead into
+// `payload` in the file's order. `payload` takes frame's old buffer in exchange, so
+// that both are reused. Returns false, having printed nothing and changed nothing,
+// when those bytes hold no frame that readRawFrame would accept: the caller then
+// reads the file itself, which reports the fault.
+bool adoptRawFrame(const std::array<unsigned char, kRawHeaderSize>& header,
+                   std::vector<uint16_t>& payload, std::size_t payloadBytes,
+                   const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
+                   ByteOrder order);
 
 // A frame is converted into one image of its widened size, which a CBF file stores
 // with a signed 32-bit element count. Prints an "*** Error" line naming the file and

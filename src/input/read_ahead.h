@@ -1,32 +1,79 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "input/advice_queue.h"
+#include "input/kernel_queue.h"
+#include "input/raw_frame.h"
 
-// Hints the files of a numbered walk a few frames ahead of the one being converted,
-// each once: while CBFlib works on one frame, the kernel already reads the next into
-// the page cache, so that the read that follows finds it there instead of waiting
-// for the disk. Only regular files are hinted; a missing or unreadable one is left
-// alone. Never blocks on a pipe, never throws, and changes nothing a later read
-// sees.
+// Reads the raw files of a numbered walk (a series, a stack) one frame after the
+// other, with the kernel working ahead: the next few files are hinted into the page
+// cache, and the very next one is read in a kernel worker while the program
+// converts the current one. The results are exactly readRawFrame's: bytes read
+// ahead are used only while the file still is what it was when its read started
+// (same file, size and times), and anything else, a fault included, is read again
+// from the file in the ordinary way, which prints the same lines and throws the
+// same exceptions. Only regular files are worked on ahead; a pipe never blocks the
+// walk.
 class ReadAheadWindow {
  public:
-  // `nameOf` gives the file of frame n; frames `first` to `last` are hinted.
+  // `nameOf` gives the file of frame n; frames `first` to `last` are worked on ahead.
   ReadAheadWindow(std::function<std::string(uint32_t)> nameOf, uint32_t first, uint32_t last);
+  // Waits for the reads in flight.
+  ~ReadAheadWindow();
+  ReadAheadWindow(const ReadAheadWindow&) = delete;
+  ReadAheadWindow& operator=(const ReadAheadWindow&) = delete;
 
-  // Hints every frame from `frame` to `frame` + kFramesAhead (at most `last`) not
-  // hinted yet.
+  // Hints every frame from `frame` to `frame` + kFramesAhead not hinted yet, and
+  // starts reading the frames after `frame` up to `frame` + kFramesRead (never past
+  // `last`). Drops what was read ahead for frames before `frame`.
   void before(uint32_t frame);
 
+  // readRawFrame(nameOf(number), verbose, maxIndex, frame, order), after
+  // before(number), from the bytes read ahead for the frame where they are still
+  // the file's.
+  void read(uint32_t number, bool verbose, uint64_t& maxIndex, RawFrame& frame, ByteOrder order);
+
+  // How many frames read() took from reads ahead; the rest were read from their
+  // files. None where the kernel offers no io_uring.
+  uint32_t framesReadAhead() const { return readAhead_; }
+
   static constexpr uint32_t kFramesAhead = 4;
+  static constexpr uint32_t kFramesRead = 2;
 
  private:
+  // One file being read ahead, or read: `header` and then `payload`.
+  struct Slot {
+    bool used = false;
+    uint32_t number = 0;
+    int fd = -1;
+    struct stat opened {};
+    std::array<unsigned char, kRawHeaderSize> header{};
+    std::vector<uint16_t> payload;
+    std::size_t payloadBytes = 0;
+    std::array<iovec, 2> parts{};
+  };
+
+  void startRead(uint32_t number);
+  void release(unsigned token);
+  // Whether the read into slot `token` brought its file's bytes as they still are.
+  bool stillCurrent(unsigned token, const std::string& fileName);
+
   std::function<std::string(uint32_t)> nameOf_;
   uint32_t next_;
+  uint32_t nextRead_;
   uint32_t last_;
-  AdviceQueue queue_;
+  // The payload of the last frame read, which the next read ahead expects; 0 before
+  // the first frame.
+  std::size_t payloadBytes_ = 0;
+  uint32_t readAhead_ = 0;
+  std::array<Slot, KernelQueue::kReads> slots_;
+  KernelQueue queue_;
 };

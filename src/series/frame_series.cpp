@@ -58,9 +58,8 @@ void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDi
   uint64_t maxIndex = 0;
   // `number` counts on past 65535 as the read-ahead does; file names wrap.
   const auto readFrame = [&](uint32_t number) {
-    upcoming.before(number);
+    upcoming.read(number, verbose, maxIndex, frame_, ByteOrder::bigEndian);
     std::string name = inputFileName(static_cast<uint16_t>(number));
-    readRawFrame(name, verbose, maxIndex, frame_, ByteOrder::bigEndian);
     width = frame_.width;
     height = frame_.height;
     return name;

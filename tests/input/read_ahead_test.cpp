@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors/exceptions.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,6 +66,48 @@ std::size_t openDescriptors() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
+// What one read gave: the frame, the brightest index, the printed lines, or the
+// exception's name.
+struct Outcome {
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  std::string out;
+  std::string thrown;
+};
+
+template <typename Read>
+Outcome capture(Read read) {
+  Outcome o;
+  testing::internal::CaptureStdout();
+  try {
+    read(o.frame, o.maxIndex);
+  } catch (const myExcepts::FileMissing&) {
+    o.thrown = "FileMissing";
+  } catch (const myExcepts::BadFrame&) {
+    o.thrown = "BadFrame";
+  }
+  o.out = testing::internal::GetCapturedStdout();
+  return o;
+}
+
+void expectSame(const Outcome& got, const Outcome& want, uint32_t n) {
+  EXPECT_EQ(got.thrown, want.thrown) << "frame " << n;
+  EXPECT_EQ(got.out, want.out) << "frame " << n;
+  if (!want.thrown.empty()) return;
+  EXPECT_EQ(got.frame.values, want.frame.values) << "frame " << n;
+  EXPECT_EQ(got.frame.width, want.frame.width) << "frame " << n;
+  EXPECT_EQ(got.frame.height, want.frame.height) << "frame " << n;
+  EXPECT_EQ(got.frame.order, want.frame.order) << "frame " << n;
+  EXPECT_EQ(got.maxIndex, want.maxIndex) << "frame " << n;
+}
+
+std::vector<uint16_t> frameValues(std::size_t count, uint32_t seed) {
+  std::vector<uint16_t> values(count);
+  for (std::size_t i = 0; i < count; ++i)
+    values[i] = static_cast<uint16_t>((i * 2654435761u + seed * 40503u) % 11811);
+  return values;
+}
+
 }  // namespace
 
 // Frames 1 to 8 are on disk and out of the cache; hinting before frame 2 brings
@@ -104,14 +147,81 @@ TEST(ReadAheadWindow, PassesOverWhatIsNoRegularFileAndClosesEverything) {
 }
 
 // A group of -s 100 asks for a hundred files at once: more than the queue holds.
-TEST(AdviceQueue, TakesMoreHintsThanItHoldsAndClosesTheirFiles) {
+TEST(KernelQueue, TakesMoreHintsThanItHoldsAndClosesTheirFiles) {
   TempDir dir;
   writeBytes(dir / "f", std::vector<unsigned char>(4096, 1));
   const std::size_t before = openDescriptors();
   {
-    AdviceQueue queue;
+    KernelQueue queue;
     for (int i = 0; i < 100; ++i) queue.willNeed(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
     queue.submit();
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+// A walk read through the window gives, frame by frame, exactly what readRawFrame
+// gives: across a change of size, trailing bytes, a truncated, an empty and a
+// missing frame, in both byte orders and with the brightest pixel reported.
+TEST(ReadAheadWindow, ReadsEveryFrameAsTheFileReaderDoes) {
+  TempDir dir;
+  const auto name = [&](uint32_t n) { return frameName(dir, n); };
+  for (uint32_t n = 1; n <= 12; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+  writeRaw(name(4), frameValues(256 * 256, 4), 256, 256);
+  std::vector<unsigned char> trailing = rawFileBytes(frameValues(512 * 512, 5), 512, 512);
+  trailing.insert(trailing.end(), 1000, 0xFF);
+  writeBytes(name(5), trailing);
+  std::vector<unsigned char> cut = rawFileBytes(frameValues(512 * 512, 7), 512, 512);
+  cut.resize(cut.size() - 3);
+  writeBytes(name(7), cut);
+  writeBytes(name(8), rawFileBytes({}, 0, 0));
+  std::filesystem::remove(name(10));
+
+  for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::host}) {
+    ReadAheadWindow window(name, 1, 12);
+    for (uint32_t n = 1; n <= 12; ++n) {
+      const bool verbose = n % 2 == 1;
+      const Outcome want =
+          capture([&](RawFrame& f, uint64_t& m) { readRawFrame(name(n), verbose, m, f, order); });
+      const Outcome got =
+          capture([&](RawFrame& f, uint64_t& m) { window.read(n, verbose, m, f, order); });
+      expectSame(got, want, n);
+    }
+    // Frames 3 to 5, 9, 11 and 12 are whole and no larger than the last frame read
+    // when their reads ahead started (frame 6 too, when it is read two ahead): they
+    // come from the reads ahead.
+    if (KernelQueue().queued()) {
+      EXPECT_GE(window.framesReadAhead(), 6U);
+    }
+  }
+}
+
+// A file that changes after its read ahead has started is read again as it now
+// is: replaced by a rename, rewritten in place, cut short.
+TEST(ReadAheadWindow, ReadsAChangedFileAsItNowIs) {
+  TempDir dir;
+  const auto name = [&](uint32_t n) { return frameName(dir, n); };
+  for (uint32_t n = 1; n <= 8; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+  ReadAheadWindow window(name, 1, 8);
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  window.read(1, false, maxIndex, frame, ByteOrder::host);
+  window.read(2, false, maxIndex, frame, ByteOrder::host);  // reads ahead 3 (and 4)
+
+  writeRaw(dir / "new", frameValues(512 * 512, 33), 512, 512);
+  std::filesystem::rename(dir / "new", name(3));
+  // Far enough from the first write for a coarse file clock to tell them apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  writeRaw(name(4), frameValues(512 * 512, 44), 512, 512);
+
+  window.read(3, false, maxIndex, frame, ByteOrder::host);
+  EXPECT_EQ(frame.values, frameValues(512 * 512, 33));
+  window.read(4, false, maxIndex, frame, ByteOrder::host);
+  EXPECT_EQ(frame.values, frameValues(512 * 512, 44));
+
+  window.read(5, false, maxIndex, frame, ByteOrder::host);  // reads ahead 6
+  std::filesystem::resize_file(name(6), 15 + 2 * 512 * 511);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(window.read(6, false, maxIndex, frame, ByteOrder::host), myExcepts::BadFrame);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 261632 of the 262144"),
+            std::string::npos);
 }

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "input/kernel_queue.h"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace {
+// Hints in flight at most: a stack of -b hints ahead of every frame, and the queue
+// then waits for the oldest before taking more. Reads come on top.
+constexpr unsigned kHints = 16;
+// A completion's user data: a read's token, or a hint's file with this bit set.
+constexpr __u64 kHintBit = __u64{1} << 32;
+
+void adviseNow(int fd) {
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+}  // namespace
+
+// The kernel resolves a queued hint's descriptor only when its worker takes it up,
+// so every descriptor stays open until its completion has been read.
+struct KernelQueue::Ring {
+  io_uring ring{};
+  std::vector<int> hinted;  // the files of the hints in flight
+  std::array<bool, kReads> reading{};
+  std::array<long, kReads> result{};
+
+  bool idle() const {
+    return hinted.empty() && std::none_of(reading.begin(), reading.end(), [](bool r) { return r; });
+  }
+
+  // Reads one completion; with `wait`, first submits what waits and blocks until a
+  // completion comes. False when there is none, or the kernel takes no work.
+  bool complete(bool wait) {
+    if (wait) {
+      int status = 0;
+      do {
+        status = io_uring_submit_and_wait(&ring, 1);
+      } while (status == -EINTR);
+      if (status < 0) return false;
+    }
+    io_uring_cqe* cqe = nullptr;
+    if (io_uring_peek_cqe(&ring, &cqe) != 0 || cqe == nullptr) return false;
+    const __u64 data = io_uring_cqe_get_data64(cqe);
+    const int res = cqe->res;
+    io_uring_cqe_seen(&ring, cqe);
+    if (data & kHintBit) {
+      const auto fd = static_cast<int>(data & ~kHintBit);
+      if (const auto it = std::find(hinted.begin(), hinted.end(), fd); it != hinted.end()) {
+        hinted.erase(it);
+        ::close(fd);
+      }
+    } else if (data < kReads) {
+      reading[data] = false;
+      result[data] = res;
+    }
+    return true;
+  }
+};
+
+KernelQueue::KernelQueue() : ring_(std::make_unique<Ring>()) {
+  if (io_uring_queue_init(kHints + kReads, &ring_->ring, 0) < 0) {
+    ring_.reset();
+    return;
+  }
+  ring_->hinted.reserve(kHints);
+}
+
+KernelQueue::~KernelQueue() {
+  if (!ring_) return;
+  while (!ring_->idle() && ring_->complete(true)) {
+  }
+  // Only a kernel that refused to take the work leaves any: it never started.
+  io_uring_queue_exit(&ring_->ring);
+  for (const int fd : ring_->hinted) ::close(fd);
+}
+
+void KernelQueue::willNeed(int fd) {
+  if (!ring_) return adviseNow(fd);
+  while (ring_->complete(false)) {
+  }
+  if (ring_->hinted.size() == kHints) {
+    // Wait for a hint, not just any completion.
+    while (ring_->hinted.size() == kHints)
+      if (!ring_->complete(true)) return adviseNow(fd);
+  }
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+  if (sqe == nullptr) return adviseNow(fd);
+  io_uring_prep_fadvise(sqe, fd, 0, 0, POSIX_FADV_WILLNEED);
+  io_uring_sqe_set_data64(sqe, kHintBit | static_cast<__u64>(fd));
+  ring_->hinted.push_back(fd);
+}
+
+bool KernelQueue::startRead(int fd, std::span<const iovec> buffers, unsigned token) {
+  if (!ring_ || token >= kReads || ring_->reading[token]) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->ring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_readv(sqe, fd, buffers.data(), static_cast<unsigned>(buffers.size()), 0);
+  // Straight to a worker: tried inline first, a read from the page cache would
+  // copy in this thread.
+  io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+  io_uring_sqe_set_data64(sqe, token);
+  ring_->reading[token] = true;
+  ring_->result[token] = -ECANCELED;
+  return true;
+}
+
+long KernelQueue::finishRead(unsigned token) {
+  if (!ring_ || token >= kReads) return -ECANCELED;
+  while (ring_->reading[token]) {
+    if (!ring_->complete(true)) return -ECANCELED;
+  }
+  return ring_->result[token];
+}
+
+void KernelQueue::submit() {
+  if (ring_) (void)io_uring_submit(&ring_->ring);
+}
