@@ -26,15 +26,25 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def timed(cmd, cwd, env=None):
-    """Runs cmd; returns (seconds, peak resident KB)."""
+    """Runs cmd; returns its wall seconds."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
+    _, status, _ = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     if status != 0:
         sys.exit(f"failed ({status}): {' '.join(cmd)}")
-    return seconds, usage.ru_maxrss
+    return seconds
+
+
+def peak_kb(cmd, cwd, env=None):
+    """Runs cmd under GNU time and returns its peak resident KB. (A child's own
+    rusage is no measure: it counts the pages of this Python process it was forked
+    from, some 10 MB.)"""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *cmd], cwd=cwd, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return int(report.read().split()[-1])
 
 
 def evict(paths):
@@ -64,7 +74,7 @@ def startup_ms(cmd, cwd, runs, output=None):
     for _ in range(runs):
         if output and os.path.exists(os.path.join(cwd, output)):
             os.remove(os.path.join(cwd, output))
-        times.append(timed(cmd, cwd)[0] * 1000)
+        times.append(timed(cmd, cwd) * 1000)
     return statistics.median(times)
 
 
@@ -165,11 +175,8 @@ def main():
                 proc = subprocess.run(cmd, cwd=out, env=env, capture_output=True, text=True,
                                       check=True)
                 seconds[name].append(float(proc.stdout))
-                rss[name].append(0)
                 continue
-            t, m = timed(cmd, out, env)
-            seconds[name].append(t)
-            rss[name].append(m)
+            seconds[name].append(timed(cmd, out, env))
         startup["vexlar -V"].append(startup_ms([vexlar, "-V"], one, 10))
         startup["vexlar -f one frame"].append(
             startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
@@ -177,12 +184,16 @@ def main():
             startup["shared -V"].append(startup_ms([shared, "-V"], one, 10))
             startup["shared -f"].append(
                 startup_ms([shared, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
-    print(f"\nmedian of {args.repeats} interleaved whole-process runs:")
+    for name, cmd, _ in configs:
+        if name != "ceiling":
+            rss[name].append(peak_kb(cmd, fresh(f"{work}/run"), env))
+    print(f"\nmedian of {args.repeats} interleaved whole-process runs (peak memory of one more run):")
     fps = {}
     for name, _, n in configs:
         med = statistics.median(seconds[name])
         fps[name] = n / med
-        print(f"  {name:28s} {med:7.3f} s  {fps[name]:8.1f} frames/s  peak {max(rss[name]) / 1024:7.1f} MB")
+        peak = f"peak {max(rss[name]) / 1024:7.1f} MB" if rss[name] else "(in memory)"
+        print(f"  {name:28s} {med:7.3f} s  {fps[name]:8.1f} frames/s  {peak}")
 
     def ratio(a, b, target):
         r = fps[a] / fps[b]
@@ -218,8 +229,8 @@ def main():
     many = fresh(f"{work}/many")
     for n in range(1, 3001):
         os.symlink(f"{raw}/frame_value_{(n - 1) % frames + 1}.bin", f"{many}/frame_value_{n}.bin")
-    _, m300 = timed([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
-    _, m3000 = timed([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
+    m300 = peak_kb([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
+    m3000 = peak_kb([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
     grow = (m3000 - m300) / 1024
     mem_ok = m3000 / 1024 <= 20 and grow < 1
     print(f"\nseries peak memory: {m300 / 1024:.1f} MB for {frames} frames, {m3000 / 1024:.1f} MB for "

@@ -54,8 +54,11 @@ RawFrame readAnyFrame(const std::string& inputName, bool verbose) {
       refuse("*** Error: File " + inputName +
                  " begins like a TIFF image, but libtiff cannot read it. Exiting\n",
              inputName);
+    // Left in the file's byte order: the expansion swaps the values as it goes.
     uint64_t maxIndex = 0;
-    return readRawFrame(inputName, verbose, maxIndex);
+    RawFrame frame;
+    readRawFrame(inputName, verbose, maxIndex, frame, ByteOrder::bigEndian);
+    return frame;
   }
 }
 
@@ -64,6 +67,7 @@ RawFrame readAnyFrame(const std::string& inputName, bool verbose) {
 void convertSingleFile(const std::string& inputName, const std::string& outputName, bool verbose,
                        int16_t longPixelDivisor) {
   const RawFrame frame = readAnyFrame(inputName, verbose);
-  const Image<int32_t> image(frame.values, frame.width, frame.height, longPixelDivisor);
+  Image<int32_t> image;
+  image.assignExpansion(frame.values, frame.width, frame.height, longPixelDivisor, frame.order);
   writeCbf(outputName, image);
 }
