@@ -229,11 +229,17 @@ def main():
     many = fresh(f"{work}/many")
     for n in range(1, 3001):
         os.symlink(f"{raw}/frame_value_{(n - 1) % frames + 1}.bin", f"{many}/frame_value_{n}.bin")
-    m300 = peak_kb([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
-    m3000 = peak_kb([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
+    # The least of three runs: where the heap lies in transparent huge pages moves a
+    # peak by up to 2 MB from run to run; a growth with the frames would raise all three.
+    m300 = min(
+        peak_kb([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
+        for _ in range(3))
+    m3000 = min(
+        peak_kb([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
+        for _ in range(3))
     grow = (m3000 - m300) / 1024
     mem_ok = m3000 / 1024 <= 20 and grow < 1
-    print(f"\nseries peak memory: {m300 / 1024:.1f} MB for {frames} frames, {m3000 / 1024:.1f} MB for "
+    print(f"\nseries peak memory (least of 3 runs): {m300 / 1024:.1f} MB for {frames} frames, {m3000 / 1024:.1f} MB for "
           f"3000 (difference {grow:.2f} MB; target <= 20 MB and < 1 MB: "
           f"{'met' if mem_ok else 'MISSED'})")
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <liburing.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,14 +37,17 @@ struct KernelQueue::Ring {
   }
 
   // Reads one completion; with `wait`, first submits what waits and blocks until a
-  // completion comes. False when there is none, or the kernel takes no work.
+  // completion comes. False when there is none, or the kernel takes no work at all
+  // (a fault that shows at the first call, before anything is in flight). A signal,
+  // or the kernel short of memory for a moment, only delays the wait: a read still
+  // in flight must never be given up, since it would write into a buffer reused.
   bool complete(bool wait) {
     if (wait) {
       int status = 0;
-      do {
-        status = io_uring_submit_and_wait(&ring, 1);
-      } while (status == -EINTR);
-      if (status < 0) return false;
+      while ((status = io_uring_submit_and_wait(&ring, 1)) < 0) {
+        if (status != -EINTR && status != -EAGAIN && status != -EBUSY) return false;
+        if (status != -EINTR) sched_yield();
+      }
     }
     io_uring_cqe* cqe = nullptr;
     if (io_uring_peek_cqe(&ring, &cqe) != 0 || cqe == nullptr) return false;
