@@ -136,7 +136,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertEqual(field("Homepage"), "")
         self.assertIn("<", field("Maintainer"))
         depends = field("Depends")
-        for library in ("libcbf1", "libtiff6", "libc6", "libstdc++6"):
+        for library in ("libcbf1", "libtiff6", "liburing2", "libc6", "libstdc++6"):
             self.assertIn(library, depends)
         self.assertTrue(field("Description").startswith("Timepix quad"))
         info = subprocess.run(["dpkg-deb", "-I", self.deb], capture_output=True, text=True,
