@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@ namespace {
 // Hints in flight at most: a stack of -b hints ahead of every frame, and the queue
 // then waits for the oldest before taking more. Reads come on top.
 constexpr unsigned kHints = 16;
+// Files the process may open at the least before work is queued: a few times what
+// the queue can hold open.
+constexpr rlim_t kFilesNeeded = 4 * (kHints + KernelQueue::kReads);
 // A completion's user data: a read's token, or a hint's file with this bit set.
 constexpr __u64 kHintBit = __u64{1} << 32;
 
@@ -69,6 +73,15 @@ struct KernelQueue::Ring {
 };
 
 KernelQueue::KernelQueue() : ring_(std::make_unique<Ring>()) {
+  // The work in flight holds files open. Under a tight limit on open files
+  // (ulimit -n) those could be the ones the program's own reads then lack, and a
+  // frame present on disk would count as missing: the queue is used only where the
+  // limit leaves plenty of room.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kFilesNeeded) {
+    ring_.reset();
+    return;
+  }
   if (io_uring_queue_init(kHints + kReads, &ring_->ring, 0) < 0) {
     ring_.reset();
     return;

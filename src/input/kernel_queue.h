@@ -16,8 +16,9 @@
 // runs beside CBFlib's. The program stays one thread of its own; the kernel's
 // worker runs no user code.
 //
-// Where the kernel offers no io_uring (too old, or refused by a seccomp policy),
-// hints are carried out at once with posix_fadvise and reads are not started.
+// Where the kernel offers no io_uring (too old, or refused by a seccomp policy), or
+// the limit on open files is tight (the work in flight holds files open), hints are
+// carried out at once with posix_fadvise and reads are not started.
 class KernelQueue {
  public:
   // Reads in flight at most; their tokens are 0 to kReads - 1.

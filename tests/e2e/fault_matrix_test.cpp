@@ -215,6 +215,12 @@ std::vector<Row> moreRows() {
                "the 2147483647 of one CBF image once widened\n",
                {"out_1.cbf", "out_3.cbf"},
                {"out_2.cbf"}});
+  // Eight files open at once: the three standard streams, an input, the output and
+  // its temporary name leave little room, and reading ahead must not take it.
+  Row fewFiles{"a tight limit on open files",           nullptr, series, 0, "",
+               {"out_1.cbf", "out_2.cbf", "out_3.cbf"}, {}};
+  fewFiles.run.openFileLimit = 8;
+  r.push_back(fewFiles);
   Row full{"standard output to a full device",      nullptr, series, 1, "",
            {"out_1.cbf", "out_2.cbf", "out_3.cbf"}, {}};
   full.run.standardOutput = "/dev/full";

@@ -69,12 +69,20 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
       const rlimit limit{bytes, bytes};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (settings.openFileLimit > 0) {
+      const auto files = static_cast<rlim_t>(settings.openFileLimit);
+      const rlimit limit{files, files};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     for (const int signalNumber : settings.ignoredSignals) std::signal(signalNumber, SIG_IGN);
     // A program that hangs (on a pipe, say) is ended rather than the test suite.
     alarm(settings.timeoutSeconds);
     if (settings.asNobody && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(127);
+    // The program starts with the three standard streams only, whatever the test
+    // runner left open.
+    close_range(3, ~0U, 0);
     execv(runnable.c_str(), argv.data());
     _exit(127);
   }

@@ -19,6 +19,7 @@ struct RunSettings {
   long fileSizeLimit = 0;             // > 0: RLIMIT_FSIZE in bytes, as on a full disk
   bool fileSizeSignalIgnored = true;  // with a limit: SIGXFSZ ignored, or left at its default
   long memoryLimit = 0;               // > 0: RLIMIT_AS in bytes
+  long openFileLimit = 0;             // > 0: RLIMIT_NOFILE, files open at once
   bool asNobody = false;              // when run as root: as user and group 65534 instead
   std::string standardOutput;         // a path to write standard output to instead of capturing it
   std::vector<int> ignoredSignals;    // set to SIG_IGN before the program starts
