@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,18 +59,71 @@ void quietFuzzOutput() {
   TIFFSetErrorHandler(nullptr);
 }
 
+namespace {
+
+// The frame as the file's byte order keeps it must be the host-order frame with each
+// value's bytes swapped, report the same brightest pixel and expand to the same image.
+void checkFileOrder(const std::optional<RawFrame>& host, uint64_t hostMax, int16_t divisor) {
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  try {
+    readRawFrame(scratchFile(), true, maxIndex, frame, ByteOrder::bigEndian);
+  } catch (const myExcepts::myException&) {
+    if (host) std::abort();
+    return;
+  }
+  if (!host || maxIndex != hostMax || frame.order != ByteOrder::bigEndian ||
+      frame.values.size() != host->values.size())
+    std::abort();
+  for (std::size_t i = 0; i < frame.values.size(); ++i) {
+    uint16_t v = frame.values[i];
+    if constexpr (std::endian::native == std::endian::little)
+      v = static_cast<uint16_t>(v << 8 | v >> 8);
+    if (v != host->values[i]) std::abort();
+  }
+  Image<int32_t> fromFile;
+  fromFile.assignExpansion(frame.values, frame.width, frame.height, divisor, frame.order);
+  const Image<int32_t> fromHost(host->values, host->width, host->height, divisor);
+  if (fromFile.pixels != fromHost.pixels) std::abort();
+}
+
+// The same bytes handed over as a read ahead would hand them: accepted exactly when
+// the file reader accepts them, and then the same frame.
+void checkReadAhead(const uint8_t* file, size_t size, const std::optional<RawFrame>& host,
+                    uint64_t hostMax) {
+  if (size < kRawHeaderSize) return;
+  std::array<unsigned char, kRawHeaderSize> header{};
+  std::copy(file, file + kRawHeaderSize, header.begin());
+  const std::size_t payloadBytes = size - kRawHeaderSize;
+  std::vector<uint16_t> payload((payloadBytes + 1) / 2);
+  if (payloadBytes > 0) std::memcpy(payload.data(), file + kRawHeaderSize, payloadBytes);
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  const bool adopted = adoptRawFrame(header, payload, payloadBytes, scratchFile(), true, maxIndex,
+                                     frame, ByteOrder::host);
+  if (adopted != host.has_value()) std::abort();
+  if (adopted && (frame.values != host->values || frame.width != host->width ||
+                  frame.height != host->height || maxIndex != hostMax))
+    std::abort();
+}
+
+}  // namespace
+
 int fuzzRawFrame(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   auto divisor = static_cast<int16_t>(data[0] << 8 | data[1]);
   if ((divisor & 0xFF) == 0) divisor = 3;  // rejected by the command line
   writeScratch(data + 2, size - 2);
+  std::optional<RawFrame> host;
+  uint64_t maxIndex = 0;
   try {
-    uint64_t maxIndex = 0;
-    const RawFrame frame = readRawFrame(scratchFile(), true, maxIndex);
-    if (maxIndex >= frame.values.size()) std::abort();
-    expandAndSum(frame, divisor);
+    host = readRawFrame(scratchFile(), true, maxIndex);
+    if (maxIndex >= host->values.size()) std::abort();
+    expandAndSum(*host, divisor);
   } catch (const myExcepts::myException&) {
   }
+  checkFileOrder(host, maxIndex, divisor);
+  checkReadAhead(data + 2, size - 2, host, maxIndex);
   return 0;
 }
 
