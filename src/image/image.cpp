@@ -2,7 +2,6 @@
 #include "image/image.h"
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 #include <type_traits>
 
@@ -46,7 +45,7 @@ struct AsIs {
   static int32_t get(uint16_t v) { return v; }
 };
 struct Swapped {
-  static int32_t get(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+  static int32_t get(uint16_t v) { return swapped(v); }
 };
 
 // Ordinary read-out columns [begin, end) of one row: each becomes one pixel of
@@ -125,7 +124,7 @@ template <typename Put, typename T>
 [[gnu::always_inline]] inline void expandRows(std::span<const uint16_t> source, int32_t w,
                                               int32_t h, int16_t s, int32_t divisor,
                                               ByteOrder order, T* out) {
-  if (order == ByteOrder::bigEndian && std::endian::native == std::endian::little) {
+  if (differsFromHost(order)) {
     expandRowsAs<Put, Swapped>(source, w, h, s, divisor, out);
   } else {
     expandRowsAs<Put, AsIs>(source, w, h, s, divisor, out);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -69,14 +68,7 @@ std::size_t readPayload(int fd, std::size_t expectedBytes, std::size_t limit,
 // for it is chosen when the program starts.
 __attribute__((target_clones("avx2", "default"))) void swapBytes(uint16_t* values,
                                                                  std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    values[i] = static_cast<uint16_t>((values[i] >> 8) | (values[i] << 8));
-}
-
-uint16_t hostValue(uint16_t value, ByteOrder order) {
-  if (order == ByteOrder::bigEndian && std::endian::native == std::endian::little)
-    return static_cast<uint16_t>((value >> 8) | (value << 8));
-  return value;
+  for (std::size_t i = 0; i < count; ++i) values[i] = swapped(values[i]);
 }
 
 [[noreturn]] void rejectFrame(const std::string& fileName, const std::string& why) {
@@ -111,7 +103,7 @@ uint16_t declaredWidth(const std::array<unsigned char, kRawHeaderSize>& header) 
 void finishFrame(RawFrame& frame, ByteOrder order, const std::string& fileName, bool verbose,
                  uint64_t& maxIndex) {
   frame.order = order;
-  if (order == ByteOrder::host && std::endian::native == std::endian::little)
+  if (order == ByteOrder::host && differsFromHost(ByteOrder::bigEndian))
     swapBytes(frame.values.data(), frame.values.size());
   if (verbose) reportBrightest(frame, fileName, maxIndex);
 }
