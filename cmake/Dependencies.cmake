@@ -39,11 +39,13 @@ endif()
 # (curl, OpenSSL, Kerberos, LDAP, ...) at every start, about 10 ms before the first frame
 # and more than a whole conversion with -f; libtiff adds its nine codec libraries.
 # vexlar uses none of CBFlib's HDF5 code, so the static archives, linked with
-# --gc-sections, drop all of it; with the C++ runtime linked in as well (src/), only
-# libc and libm are left to load and a start takes about 1 ms. The Debian package links the shared libraries instead, as
-# Debian's policy asks (cmake/Packaging.cmake refuses a static build).
+# --gc-sections, drop all of it; with liburing's archive and the C++ runtime linked in
+# as well (src/), only libc and libm are left to load and a start takes about 1 ms.
+# The Debian package links the shared libraries instead, as Debian's policy asks
+# (cmake/Packaging.cmake refuses a static build).
 option(VEXLAR_STATIC_LIBRARIES
-       "Link CBFlib's and libtiff's static archives, with libtiff's codecs (faster start-up)" ON)
+       "Link the static archives of CBFlib, libtiff with its codecs, liburing and the C++ runtime (faster start-up)"
+       ON)
 
 add_library(cbflib INTERFACE)
 target_include_directories(cbflib SYSTEM INTERFACE ${CBF_INCLUDE_DIR} ${HDF5_INCLUDE_FOR_CBF})
