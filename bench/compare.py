@@ -163,8 +163,9 @@ def main():
     seconds = {name: [] for name, _, _ in configs}
     rss = {name: [] for name, _, _ in configs}
     resident_before_cold = []
-    startup = {"vexlar -V": [], "vexlar -f one frame": [], "shared -V": [], "shared -f": []}
     shared = os.path.abspath(args.shared_vexlar) if args.shared_vexlar else None
+    starters = [("vexlar", vexlar)] + ([("shared", shared)] if shared else [])
+    startup = {f"{label} {run}": [] for label, _ in starters for run in ("-V", "-f")}
     for _ in range(args.repeats):
         for name, cmd, _ in configs:
             out = fresh(f"{work}/run")
@@ -177,13 +178,10 @@ def main():
                 seconds[name].append(float(proc.stdout))
                 continue
             seconds[name].append(timed(cmd, out, env))
-        startup["vexlar -V"].append(startup_ms([vexlar, "-V"], one, 10))
-        startup["vexlar -f one frame"].append(
-            startup_ms([vexlar, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
-        if shared:
-            startup["shared -V"].append(startup_ms([shared, "-V"], one, 10))
-            startup["shared -f"].append(
-                startup_ms([shared, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
+        for label, program in starters:
+            startup[f"{label} -V"].append(startup_ms([program, "-V"], one, 10))
+            startup[f"{label} -f"].append(
+                startup_ms([program, "-f", "frame.bin", "-o", "frame.cbf"], one, 10, "frame.cbf"))
     for name, cmd, _ in configs:
         if name != "ceiling":
             rss[name].append(peak_kb(cmd, fresh(f"{work}/run"), env))
@@ -212,7 +210,7 @@ def main():
           f"{per_sum / per_read:.2f} x (target <= 1.6: {'met' if sum_ok else 'MISSED'})")
     per_frame = 1000 / fps["vexlar"]
     version_ms = statistics.median(startup["vexlar -V"])
-    single_ms = statistics.median(startup["vexlar -f one frame"])
+    single_ms = statistics.median(startup["vexlar -f"])
     start_ok = single_ms <= 3.5 * per_frame
     print(f"\nstart-up (median of {10 * args.repeats} runs): vexlar -V {version_ms:.2f} ms, "
           f"vexlar -f of one 512 x 512 frame {single_ms:.2f} ms = {single_ms / per_frame:.2f} x "
@@ -231,12 +229,12 @@ def main():
         os.symlink(f"{raw}/frame_value_{(n - 1) % frames + 1}.bin", f"{many}/frame_value_{n}.bin")
     # The least of three runs: where the heap lies in transparent huge pages moves a
     # peak by up to 2 MB from run to run; a growth with the frames would raise all three.
-    m300 = min(
-        peak_kb([vexlar, "-d", many, "-c", f"1:{frames}", "-o", "m"], fresh(f"{work}/m"), env)
-        for _ in range(3))
-    m3000 = min(
-        peak_kb([vexlar, "-d", many, "-c", "1:3000", "-o", "m"], fresh(f"{work}/m"), env)
-        for _ in range(3))
+    def least_peak(last):
+        return min(peak_kb([vexlar, "-d", many, "-c", f"1:{last}", "-o", "m"], fresh(f"{work}/m"),
+                           env) for _ in range(3))
+
+    m300 = least_peak(frames)
+    m3000 = least_peak(3000)
     grow = (m3000 - m300) / 1024
     mem_ok = m3000 / 1024 <= 20 and grow < 1
     print(f"\nseries peak memory (least of 3 runs): {m300 / 1024:.1f} MB for {frames} frames, {m3000 / 1024:.1f} MB for "

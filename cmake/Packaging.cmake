@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: BSD-3-Clause
 # A Debian package of whatever `cmake --install` installs, made by `cpack -G DEB` in
 # a build directory configured with -DVEXLAR_STATIC_LIBRARIES=OFF:
-# vexlar_<version>_<arch>.deb, installing under /usr as Debian packages do. Its Depends come from dpkg-shlibdeps (package dpkg-dev), which reads
-# the shared libraries the programs link.
+# vexlar_<version>_<arch>.deb, installing under /usr as Debian packages do. Its
+# Depends come from dpkg-shlibdeps (package dpkg-dev), which reads the shared
+# libraries the programs link.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vexlar)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -59,7 +59,7 @@ struct Row {
   RunSettings run = {};
   std::string errLine = {};                   // expected in standard error ("" for any)
   std::vector<std::string> alsoPresent = {};  // must exist and read back, pixels not compared
-  std::vector<std::string> untouched = {};    // must still hold "old\n"
+  std::vector<std::string> untouched = {};    // must still hold kOldBytes
 };
 
 std::string frame(int n) {
@@ -96,8 +96,11 @@ void makeSparse(const std::string& path, uint16_t width, uint16_t height, off_t 
   ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
+// What a file the run must leave alone holds before the run.
+const std::vector<unsigned char> kOldBytes = {'o', 'l', 'd', '\n'};
+
 void writeOld(const std::string& path) {
-  writeBytes(path, {'o', 'l', 'd', '\n'});
+  writeBytes(path, kOldBytes);
 }
 
 // Faults found by trying to break the program on purpose.
@@ -402,10 +405,8 @@ TEST(FaultMatrix, EveryFaultEndsCleanlyAndKeepsTheGoodFiles) {
       }
       readCbf(dir / name);
     }
-    for (const std::string& name : row.untouched) {
-      const std::vector<unsigned char> old{'o', 'l', 'd', '\n'};
-      EXPECT_EQ(readBytes(dir / name), old) << name;
-    }
+    for (const std::string& name : row.untouched)
+      EXPECT_EQ(readBytes(dir / name), kOldBytes) << name;
     for (const std::string& name : row.absent) EXPECT_FALSE(fileExists(dir / name)) << name;
     for (const std::string& name : listDir(dir.path()))
       EXPECT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
