@@ -241,19 +241,22 @@ def main():
           f"3000 (difference {grow:.2f} MB; target <= 20 MB and < 1 MB: "
           f"{'met' if mem_ok else 'MISSED'})")
 
-    # The background step against its own arrays.
-    probe_out = subprocess.run([probe, raw + "/", "1", str(stack_frames + 1), "3",
-                                f"{fresh(work + '/p')}/p"], capture_output=True, text=True,
-                               check=True).stdout
-    figures = dict(line.split() for line in probe_out.splitlines())
-    arrays_mb = int(figures["arrays_bytes"]) / 2**20
+    # The background step in both designs, in-process: the streamed one must stay
+    # within 64 MiB whatever the stack's length.
+    probes = {}
+    for design in ("streamed", "held"):
+        out = subprocess.run([probe, design, raw + "/", "1", str(stack_frames + 1), "3",
+                              f"{fresh(work + '/p' + design)}/p"], capture_output=True, text=True,
+                             check=True).stdout
+        probes[design] = dict(line.split() for line in out.splitlines())
     peak_mb = max(rss[next(n for n, _, _ in configs if n.startswith("vexlar -b"))]) / 1024
-    limit = 1.2 * arrays_mb + 20
-    bg_ok = peak_mb <= limit
-    print(f"background step over {stack_frames} frames: arrays {arrays_mb:.1f} MB "
-          f"(images, labels, zeroed flags, {figures['voxel_records']} voxel records); "
-          f"vexlar -b 3 peak {peak_mb:.1f} MB, in-process probe peak "
-          f"{int(figures['peak_rss_kb']) / 1024:.1f} MB; limit 1.2 x arrays + 20 MB = {limit:.1f} MB: "
+    streamed_mb = int(probes["streamed"]["peak_rss_kb"]) / 1024
+    bg_ok = streamed_mb <= 64 and probes["streamed"]["regions"] == probes["held"]["regions"]
+    print(f"background step over {stack_frames} frames: vexlar -b 3 peak {peak_mb:.1f} MB; "
+          f"in-process step {float(probes['streamed']['total_s']):.3f} s and {streamed_mb:.1f} MB "
+          f"(held design {float(probes['held']['total_s']):.3f} s and "
+          f"{int(probes['held']['peak_rss_kb']) / 1024:.1f} MB), "
+          f"{probes['streamed']['regions']} regions in both; target <= 64 MB: "
           f"{'met' if bg_ok else 'MISSED'}")
 
     shutil.rmtree(work)

@@ -10,10 +10,13 @@
 #include <iostream>
 
 #include "background/image_stack.h"
+#include "background/region_count.h"
+#include "background/threshold.h"
 #include "cli/memory_tuning.h"
 #include "image/image.h"
 #include "input/raw_frame.h"
 #include "sample_series.h"
+#include "support/held_stack.h"
 
 namespace {
 
@@ -111,49 +114,61 @@ struct SilentOutput {
 // search stops.
 constexpr float kNsigma = 12.0f;
 
+// The stack's thresholds (from its means) and its images thresholded.
+struct Thresholded {
+  std::vector<uint32_t> thresholds;
+  std::vector<uint32_t> zeroThreshold;
+  std::vector<Image<uint16_t>> images;
+};
+Thresholded thresholded(int frames) {
+  Thresholded t;
+  t.images = stackImages(frames);
+  ImageStack stack(t.images, 512, 512, "bench", 1, frames + 1);
+  stack.calcnoise();
+  t.thresholds = noiseThresholds(stack.mean, kNsigma);
+  for (std::size_t p = 0; p < t.thresholds.size(); ++p)
+    if (t.thresholds[p] == 0) t.zeroThreshold.push_back(static_cast<uint32_t>(p));
+  for (Image<uint16_t>& image : t.images) applyThresholds(image.pixels, t.thresholds);
+  return t;
+}
+
+double voxels(const std::vector<Image<uint16_t>>& images) {
+  return static_cast<double>(images.size() * images.front().pixels.size());
+}
+benchmark::Counter perVoxel(double voxels) {
+  return benchmark::Counter(
+      voxels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The threshold as the step applies it, image by image.
 void BM_Threshold(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
   const std::vector<Image<uint16_t>> original = stackImages(frames);
-  ImageStack stack(original, 512, 512, "bench", 1, frames + 1);
-  stack.calcnoise();
-  std::vector<uint8_t> zeroed(stack.labels.size());
+  const Thresholded t = thresholded(frames);
+  std::vector<Image<uint16_t>> images = original;
   for (auto _ : state) {
     state.PauseTiming();
-    stack.images = original;
-    std::fill(zeroed.begin(), zeroed.end(), 0);
+    images = original;
     state.ResumeTiming();
-    stack.applyThreshold(kNsigma, zeroed);
+    for (Image<uint16_t>& image : images) applyThresholds(image.pixels, t.thresholds);
+    benchmark::ClobberMemory();
   }
-  state.counters["ns_per_voxel"] = benchmark::Counter(
-      static_cast<double>(stack.labels.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_voxel"] = perVoxel(voxels(images));
 }
-BENCHMARK(BM_Threshold)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Threshold)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
+// The region count over thresholded images, as the step feeds it.
 void BM_RegionSearch(benchmark::State& state) {
-  const SilentOutput silent;
   const int frames = static_cast<int>(state.range(0));
-  ImageStack stack(stackImages(frames), 512, 512, "bench", 1, frames + 1);
-  stack.calcnoise();
-  std::vector<uint8_t> zeroed(stack.labels.size());
-  stack.applyThreshold(kNsigma, zeroed);
-  std::size_t labelled = 0;
+  const Thresholded t = thresholded(frames);
+  uint16_t regions = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::fill(stack.labels.begin(), stack.labels.end(), 0);
-    stack.regions.clear();
-    state.ResumeTiming();
-    stack.findRegions(zeroed);
-    state.PauseTiming();
-    labelled = 0;
-    for (const auto& [label, voxels] : stack.regions) labelled += voxels.size();
-    state.ResumeTiming();
+    RegionCounter counter(512 + 4, std::size_t{516} * 516, t.zeroThreshold);
+    for (const Image<uint16_t>& image : t.images) counter.add(image.pixels);
+    regions = counter.count();
   }
-  state.counters["regions"] = static_cast<double>(stack.regions.size());
-  state.counters["labelled_voxels"] = static_cast<double>(labelled);
-  state.counters["ns_per_voxel"] = benchmark::Counter(
-      static_cast<double>(stack.labels.size()) * 1e-9,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["regions"] = regions;
+  state.counters["ns_per_voxel"] = perVoxel(voxels(t.images));
 }
 BENCHMARK(BM_RegionSearch)
     ->Arg(10)
@@ -162,6 +177,26 @@ BENCHMARK(BM_RegionSearch)
     ->Arg(100)
     ->Arg(200)
     ->Unit(benchmark::kMillisecond);
+
+// The depth-first search of the held stack on the same images, for comparison.
+void BM_HeldRegionSearch(benchmark::State& state) {
+  const SilentOutput silent;
+  const int frames = static_cast<int>(state.range(0));
+  HeldStack stack(stackImages(frames), 512, 512, "bench", 1, frames + 1);
+  stack.calcnoise();
+  std::vector<uint8_t> zeroed(stack.labels.size());
+  stack.applyThreshold(kNsigma, zeroed);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::fill(stack.labels.begin(), stack.labels.end(), 0);
+    stack.regions.clear();
+    state.ResumeTiming();
+    stack.findRegions(zeroed);
+  }
+  state.counters["regions"] = static_cast<double>(stack.regions.size());
+  state.counters["ns_per_voxel"] = perVoxel(voxels(stack.images));
+}
+BENCHMARK(BM_HeldRegionSearch)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

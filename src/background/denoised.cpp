@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: BSD-3-Clause
 // Writing the stack after the background step, one CBF file per frame.
 
+#include "background/denoised.h"
+
 #include <algorithm>
+#include <chrono>
 
 #include "background/image_stack.h"
 #include "cbf/cbf_writer.h"
 #include "image/quad_geometry.h"
+#include "input/read_ahead.h"
 #include "series/file_naming.h"
 
 namespace {
@@ -28,19 +32,30 @@ constexpr int32_t kMark = -1;
 
 }  // namespace
 
-void ImageStack::writedenoised() const {
-  for (std::size_t z = 0; z < images.size(); ++z) {
-    const Image<uint16_t>& source = images[z];
-    Image<int32_t> image =
-        Image<int32_t>::fromPixels(std::vector<int32_t>(source.pixels.begin(), source.pixels.end()),
-                                   source.width, source.height);
-    for (const int32_t x : chipEdgeLines(width, image.width))
-      for (int32_t y = 0; y < image.height; ++y)
-        image.pixels[std::size_t(y) * image.width + x] = kMark;
-    for (const int32_t y : chipEdgeLines(height, image.height))
-      std::fill_n(image.pixels.begin() + std::ptrdiff_t(y) * image.width, image.width, kMark);
+void markChipEdges(Image<int32_t>& image, uint16_t readoutWidth, uint16_t readoutHeight) {
+  for (const int32_t x : chipEdgeLines(readoutWidth, image.width))
+    for (int32_t y = 0; y < image.height; ++y)
+      image.pixels[std::size_t(y) * image.width + x] = kMark;
+  for (const int32_t y : chipEdgeLines(readoutHeight, image.height))
+    std::fill_n(image.pixels.begin() + std::ptrdiff_t(y) * image.width, image.width, kMark);
+}
+
+void ImageStack::writedenoised() {
+  Image<uint16_t> source;
+  Image<int32_t> image;
+  startPass();
+  for (std::size_t z = 0; z < imageCount(); ++z) {
+    denoisedImage(z, source);
+    const auto start = std::chrono::steady_clock::now();
+    image.pixels.assign(source.pixels.begin(), source.pixels.end());
+    image.width = source.width;
+    image.height = source.height;
+    markChipEdges(image, width, height);
     writeCbf(denoisedCbfName(output, static_cast<uint16_t>(first + static_cast<int32_t>(z)),
                              static_cast<uint16_t>(last)),
              image);
+    times_.writing +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  pass_.reset();
 }

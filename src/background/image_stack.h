@@ -1,99 +1,117 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
+#include "input/frame_identity.h"
+#include "input/raw_frame.h"
 
-// One voxel of a region: image `z` of the stack, grid row `y` and column `x`, and
-// its value when it joined the region.
-struct Voxel {
-  int32_t z = 0;
-  int32_t y = 0;
-  int32_t x = 0;
-  uint16_t value = 0;
-};
+class ReadAheadWindow;
 
-// The frames first .. last - 1 of a series held at once, for looking at every pixel
-// position along the stack: counting statistics give each position a noise level,
-// weak values are set to 0, and what survives is joined into regions that extend
-// across neighbouring pixels and consecutive frames (a Bragg spot lasting several
-// frames forms one region).
+// The images of a stack held in memory must be at least one, all of one size.
+// Throws std::invalid_argument when they are not.
+void requireStackImages(const std::vector<Image<uint16_t>>& images);
+
+// The background step over the frames first .. last - 1 of a series, looking at every
+// pixel position along the stack: counting statistics give each position a noise
+// level, weak values are set to 0, and what survives is joined into regions that
+// extend across neighbouring pixels and consecutive frames (a Bragg spot lasting
+// several frames forms one region) and counted.
+//
+// The stack is never held: memory stays the same for 10 frames or 65,535. Its files
+// are read once for the means, again to threshold and count, and again to write the
+// denoised files, so that the count is printed before any of them is written. Every
+// reading after the first checks that each file is still the one first read (file,
+// size, times and a checksum of its values).
 //
 // The grid is the images' own width x height (516 x 516 for the standard read-out);
 // voxel v = z * P + p, with P = width x height and p = y * width + x.
 class ImageStack {
  public:
   // Reads dir + "frame_value_<i>.bin" for i = first .. last - 1 (no separator is
-  // added to `dir`), each expanded with divisor 3. Prints "# Error: now images in
-  // stack" and throws FileMissing("Emtpy image stack") when first >= last. Lets
-  // through FileMissing and BadFrame from the reader; throws BadFrame, after an
-  // "*** Error" line, for a frame whose read-out size differs from the first's.
+  // added to `dir`), each expanded with divisor 3, and adds up each position's
+  // values. Prints "# Error: now images in stack" and throws
+  // FileMissing("Emtpy image stack") when first >= last. Lets through FileMissing
+  // and BadFrame from the reader; throws BadFrame, after an "*** Error" line, for a
+  // frame whose read-out size differs from the first's. Prints nothing else.
   ImageStack(std::string dir, std::string output, uint16_t first, uint16_t last);
 
   // A stack of images already in memory, of read-out size readoutWidth x
-  // readoutHeight, holding frames first .. first + images.size() - 1 (`last` is
-  // the end of that range). Throws std::invalid_argument for no images or images
-  // of differing sizes.
+  // readoutHeight, holding frames first .. first + images.size() - 1 (`last` is the
+  // end of that range). Throws std::invalid_argument for no images or images of
+  // differing sizes.
   ImageStack(std::vector<Image<uint16_t>> images, uint16_t readoutWidth, uint16_t readoutHeight,
              std::string output, int32_t first, int32_t last);
 
+  ~ImageStack();
+  ImageStack(ImageStack&&) noexcept;
+  ImageStack& operator=(ImageStack&&) noexcept;
+
   // The background step: means along the stack, every value below
   // mean + nsigma * sqrt(mean) set to 0 (single precision), then the surviving
-  // voxels joined into regions (labels 1 .. 65535) and counted. Prints its
-  // progress lines and "Number of contiguous regions: N". Call once.
+  // voxels joined into regions and counted, at most 65535. Prints its progress
+  // lines and "Number of contiguous regions: N"; writes nothing. Call once.
+  // Throws StackChanged, after an "*** Error" line naming the file, when a frame is
+  // no longer what was first read; lets through the reader's BadFrame.
   void subtract(float nsigma);
 
-  // Writes every image as denoisedCbfName(output, first + z, last), with the lines
-  // that come from read-out lines 0, 255, 256 and 511 of each block of 512 set to -1.
-  // Throws OutputFailure when a file cannot be written.
-  void writedenoised() const;
+  // Writes every image as denoisedCbfName(output, first + z, last), thresholded once
+  // subtract has run, with the lines that come from read-out lines 0, 255, 256 and
+  // 511 of each block of 512 set to -1. Throws OutputFailure when a file cannot be
+  // written, and as subtract does for a changed frame; files written before stay.
+  void writedenoised();
 
-  // Adds each position's values along the stack in single precision and divides
-  // by the number of images.
+  // Turns the sums taken while reading into each position's mean (single
+  // precision, divided by the number of images). Called by subtract.
   void calcnoise();
 
-  // The two halves of `subtract`, public for measurement: the threshold, which
-  // zeroes weak values and flags them in `zeroed` (one byte per voxel), and the
-  // region search over the unflagged voxels, which prints its lines.
-  void applyThreshold(float nsigma, std::vector<uint8_t>& zeroed);
-  void findRegions(const std::vector<uint8_t>& zeroed);
+  // Image z of the stack read again, thresholded once subtract has run, into
+  // `image`. Throws as subtract does for a changed frame.
+  void denoisedImage(std::size_t z, Image<uint16_t>& image);
 
-  // Labels the voxel `index` and, depth first in the order of `offsets`, every
-  // nonzero unlabelled voxel reachable from it, recording each in regions[label].
-  void connect(uint64_t index, uint16_t label);
+  std::size_t imageCount() const { return identities_.size(); }
+  // The number of regions subtract found.
+  uint16_t regionCount() const { return regionCount_; }
 
-  std::array<int64_t, 26> offsets{};
-  Voxel current;
-  std::map<uint16_t, std::vector<Voxel>> regions;
-  std::vector<uint16_t> labels;
+  // Seconds spent in each part of the step so far, for the benchmarks: reading and
+  // expanding files (every pass), adding up values, thresholding, counting regions,
+  // and converting and writing denoised files.
+  struct Times {
+    double reading = 0;
+    double sums = 0;
+    double threshold = 0;
+    double regions = 0;
+    double writing = 0;
+    uint64_t voxelsThresholded = 0;
+  };
+  const Times& times() const { return times_; }
+
   std::string dir;
   std::string output;
   int32_t first = 0;
   int32_t last = 0;
   uint16_t width = 0;   // read-out width of the frames
   uint16_t height = 0;  // read-out height of the frames
-  std::vector<Image<uint16_t>> images;
   std::vector<float> mean;
 
  private:
-  void setUpGrid();
+  void addToSums(const Image<uint16_t>& image);
+  void startPass();
+  void readAgain(std::size_t z, Image<uint16_t>& image);
+  [[noreturn]] void reportChanged(const std::string& fileName, const std::string& why) const;
 
-  int64_t gridWidth_ = 0;
-  int64_t gridSize_ = 0;
-  uint64_t voxelCount_ = 0;
-  // Each offset split into a step between images (-1, 0, 1) and a step of
-  // position within the grid, so that offsets[k] = image * P + position.
-  std::array<int64_t, 26> offsetImage_{};
-  std::array<int64_t, 26> offsetPosition_{};
-  // Pending voxels of the depth-first search: index << 5 | next offset to try.
-  std::vector<uint64_t> pending_;
+  int32_t gridWidth_ = 0;
+  int32_t gridHeight_ = 0;
+  // One per image; in-memory stacks hold their images in `held_` instead of files.
+  std::vector<FrameIdentity> identities_;
+  std::vector<Image<uint16_t>> held_;
+  std::vector<uint32_t> thresholds_;
+  uint16_t regionCount_ = 0;
+  RawFrame frame_;
+  std::unique_ptr<ReadAheadWindow> pass_;
+  Times times_;
 };
-
-// The threshold of a position with mean `mean`: mean + nsigma * sqrt(mean),
-// formed in single precision in that order and truncated toward zero.
-uint32_t noiseThreshold(float mean, float nsigma);

@@ -23,4 +23,8 @@ std::string OutputFailure::errorText() const {
   return " *** Error: File " + message + " cannot be written\n";
 }
 
+std::string StackChanged::errorText() const {
+  return " *** Error: Stack frame " + message + " changed during the background step\n";
+}
+
 }  // namespace myExcepts

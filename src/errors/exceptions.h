@@ -60,4 +60,14 @@ class OutputFailure : public myException {
   std::string errorText() const override;
 };
 
+// A frame of the background stack that is no longer what it was when the stack was
+// first read (replaced, resized or rewritten), found when the step reads it again;
+// `message` is the file name. Ends the run: a result mixed from two versions of a
+// frame would look valid.
+class StackChanged : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
 }  // namespace myExcepts

@@ -80,7 +80,7 @@ TEST(Denoised, MarksOnlyTheLinesThatExist) {
   // 511 does not.
   std::vector<Image<uint16_t>> images;
   images.emplace_back(std::vector<uint16_t>(300 * 300, 2), 300, 300, 3);
-  const ImageStack stack(std::move(images), 300, 300, dir / "small", 1, 2);
+  ImageStack stack(std::move(images), 300, 300, dir / "small", 1, 2);
   stack.writedenoised();
   const CbfContents c = readCbf(dir / "small_denoised_1.cbf");
   ASSERT_EQ(c.fastest, 304u);
