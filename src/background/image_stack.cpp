@@ -103,7 +103,7 @@ void ImageStack::calcnoise() {
 
 void ImageStack::startPass() {
   pass_ = std::make_unique<ReadAheadWindow>(
-      [this](uint32_t n) { return dir + stackFileName(static_cast<uint16_t>(n)); },
+      [prefix = dir](uint32_t n) { return prefix + stackFileName(static_cast<uint16_t>(n)); },
       static_cast<uint32_t>(first), static_cast<uint32_t>(std::max(first, last - 1)));
 }
 
