@@ -29,6 +29,7 @@ struct Phases {
   double read = 0, threshold = 0, regions = 0, write = 0, total = 0;
   double thresholdVoxels = 0;
   std::size_t count = 0;
+  std::size_t imagesCounted = 0;  // the held search labels every image
 };
 
 Phases runStreamed(const std::string& dir, uint16_t first, uint16_t last, float nsigma,
@@ -46,6 +47,7 @@ Phases runStreamed(const std::string& dir, uint16_t first, uint16_t last, float 
   p.write = t.writing;
   p.thresholdVoxels = static_cast<double>(t.voxelsThresholded);
   p.count = stack.regionCount();
+  p.imagesCounted = t.imagesCounted;
   return p;
 }
 
@@ -69,6 +71,7 @@ Phases runHeld(const std::string& dir, uint16_t first, uint16_t last, float nsig
   p.total = secondsSince(start);
   p.thresholdVoxels = static_cast<double>(stack.labels.size());
   p.count = stack.regions.size();
+  p.imagesCounted = stack.images.size();
   return p;
 }
 
@@ -91,9 +94,9 @@ int main(int argc, char* argv[]) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::cout << "design " << design << "\nframes " << last - first << "\nregions " << p.count
-            << "\nread_s " << p.read << "\nthreshold_s " << p.threshold << "\nregions_s "
-            << p.regions << "\nwrite_s " << p.write << "\ntotal_s " << p.total
-            << "\nthreshold_ns_per_voxel " << p.threshold / p.thresholdVoxels * 1e9
+            << "\nimages_counted " << p.imagesCounted << "\nread_s " << p.read << "\nthreshold_s "
+            << p.threshold << "\nregions_s " << p.regions << "\nwrite_s " << p.write << "\ntotal_s "
+            << p.total << "\nthreshold_ns_per_voxel " << p.threshold / p.thresholdVoxels * 1e9
             << "\npeak_rss_kb " << usage.ru_maxrss << "\n";
   return 0;
 }

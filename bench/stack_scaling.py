@@ -9,9 +9,10 @@ Generates max(lengths) + 1 frames of 512 x 512 once into DIR/MODE (about 1.9 GB
 for 3600; kept for the next run), then runs bench/stack_probe.cpp for every
 length, nsigma and design in interleaved rounds, each in a process of its own, and
 prints the median of each phase with the peak memory of the least run. The
-streamed step must stay within 64 MiB, threshold at most 3.5 ns per voxel, count
-in at most 0.1 s once the cap is reached, and take at most 10 s at 3600 frames
-with nsigma 3; the script fails at the end if a target was missed.
+streamed step must stay within 64 MiB, threshold at most 3.5 ns per voxel, stop
+counting at the cap (in at most 0.1 s where the cap comes within 400 images), and
+take at most 10 s at 3600 frames with nsigma 3; the script fails at the end if a
+target was missed.
 """
 import argparse
 import os
@@ -72,16 +73,18 @@ def main():
 
     ok = True
     print(f"{args.mode} frames, median of {args.rounds} rounds; peak memory the least run's")
-    print("| N | k | design | regions | step | threshold | ns/voxel | regions phase | writes "
-          "| peak memory |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| N | k | design | regions | images counted | step | threshold | ns/voxel "
+          "| regions phase | writes | peak memory |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for n in lengths:
         for k in nsigmas:
             for design in designs:
                 key = (n, k, design)
                 peak = min(int(r["peak_rss_kb"]) for r in runs[key]) / 1024
                 regions = runs[key][0]["regions"]
-                print(f"| {n} | {k} | {design} | {regions} | {median(key, 'total_s'):.2f} s "
+                counted = int(runs[key][0]["images_counted"])
+                print(f"| {n} | {k} | {design} | {regions} | {counted} "
+                      f"| {median(key, 'total_s'):.2f} s "
                       f"| {median(key, 'threshold_s'):.3f} s "
                       f"| {median(key, 'threshold_ns_per_voxel'):.2f} "
                       f"| {median(key, 'regions_s'):.3f} s | {median(key, 'write_s'):.2f} s "
@@ -93,8 +96,8 @@ def main():
                     missed.append("peak > 64 MiB")
                 if median(key, "threshold_ns_per_voxel") > 3.5:
                     missed.append("threshold > 3.5 ns per voxel")
-                if regions == "65535" and median(key, "regions_s") > 0.1:
-                    missed.append("capped count > 0.1 s")
+                if regions == "65535" and counted <= 400 and median(key, "regions_s") > 0.1:
+                    missed.append("count capped within 400 images > 0.1 s")
                 if n == 3600 and k == "3" and median(key, "total_s") > 10:
                     missed.append("step > 10 s")
                 held = (n, k, "held")

@@ -158,6 +158,7 @@ void ImageStack::subtract(float nsigma) {
     timed(times_.regions, [&] { counter.add(image.pixels); });
   }
   pass_.reset();
+  times_.imagesCounted = counter.imagesAdded();
   regionCount_ = counter.count();
   if (regionCount_ == RegionCounter::kMaxRegions)
     std::cout << "---> Search reached max. number of peaks (" << RegionCounter::kMaxRegions

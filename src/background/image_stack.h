@@ -79,7 +79,8 @@ class ImageStack {
 
   // Seconds spent in each part of the step so far, for the benchmarks: reading and
   // expanding files (every pass), adding up values, thresholding, counting regions,
-  // and converting and writing denoised files.
+  // and converting and writing denoised files; the voxels thresholded and the images
+  // counted.
   struct Times {
     double reading = 0;
     double sums = 0;
@@ -87,6 +88,7 @@ class ImageStack {
     double regions = 0;
     double writing = 0;
     uint64_t voxelsThresholded = 0;
+    std::size_t imagesCounted = 0;  // before the count stopped at its cap
   };
   const Times& times() const { return times_; }
 

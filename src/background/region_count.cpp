@@ -27,7 +27,8 @@ std::vector<uint64_t> distancesBehind(int64_t w, int64_t p) {
 
 RegionCounter::RegionCounter(int64_t gridWidth, int64_t positions,
                              std::vector<uint32_t> zeroThreshold, std::size_t compactAbove)
-    : positions_(positions),
+    : gridWidth_(gridWidth),
+      positions_(positions),
       zeroThreshold_(std::move(zeroThreshold)),
       components_(1),
       compactFloor_(compactAbove),
@@ -38,8 +39,9 @@ RegionCounter::RegionCounter(int64_t gridWidth, int64_t positions,
   const auto p = static_cast<uint64_t>(positions_);
   reach_ = static_cast<uint32_t>(std::max<uint64_t>(1, (farthest + p - 1) / p));
   // The images still in reach and the one being added share the ring without overlap.
-  const std::size_t ring = std::bit_ceil(std::max<std::size_t>(8, (reach_ + 1) * p));
+  const std::size_t ring = std::bit_ceil(std::max<std::size_t>(64, (reach_ + 1) * p));
   ring_.assign(ring, 0);
+  writtenBits_.assign(ring / 64, 0);
   ringMask_ = ring - 1;
   written_.resize(reach_ + 1);
   touched_.resize(reach_ + 1);
@@ -60,9 +62,12 @@ void RegionCounter::add(std::span<const uint16_t> image) {
       ++zeroSurvivors_;
     }
     // Almost every voxel is background that the threshold zeroed: eight values at a
-    // time are passed over.
+    // time are passed over, and the survivors listed first, so that the labels of
+    // their neighbours in the image before, long out of the nearer caches, can be
+    // fetched a few survivors ahead.
     const uint16_t* values = image.data();
     const auto positions = static_cast<std::size_t>(positions_);
+    survivors_.clear();
     std::size_t p = 0;
     for (; p + 8 <= positions; p += 8) {
       uint64_t low = 0;
@@ -71,10 +76,20 @@ void RegionCounter::add(std::span<const uint16_t> image) {
       std::memcpy(&high, values + p + 4, sizeof high);
       if ((low | high) == 0) continue;
       for (std::size_t k = p; k < p + 8; ++k)
-        if (values[k] != 0) join(base + k);
+        if (values[k] != 0) survivors_.push_back(base + k);
     }
     for (; p < positions; ++p)
-      if (values[p] != 0) join(base + p);
+      if (values[p] != 0) survivors_.push_back(base + p);
+    constexpr std::size_t kAhead = 8;
+    const uint64_t previous = static_cast<uint64_t>(positions_);
+    for (std::size_t i = 0; i < survivors_.size(); ++i) {
+      if (i + kAhead < survivors_.size() && survivors_[i + kAhead] >= previous) {
+        const uint64_t above = survivors_[i + kAhead] - previous;
+        for (const int64_t row : {-gridWidth_, int64_t{0}, gridWidth_})
+          __builtin_prefetch(&ring_[slotOf(above + static_cast<uint64_t>(row))]);
+      }
+      join(survivors_[i]);
+    }
     if (images_ >= reach_) retireImage(images_ - reach_);
   }
   ++images_;
@@ -86,8 +101,9 @@ void RegionCounter::join(uint64_t voxel) {
   uint64_t zeroNeighbour = kNone;
   for (const uint64_t d : behind_) {
     if (d > voxel) break;
-    const uint32_t label = ring_[slotOf(voxel - d)];
-    if (label == 0) continue;
+    const std::size_t slot = slotOf(voxel - d);
+    if (!isWritten(slot)) continue;
+    const uint32_t label = ring_[slot];
     if (label == kZeroSurvivor) {
       zeroNeighbour = std::min(zeroNeighbour, voxel - d);
       continue;
@@ -147,12 +163,13 @@ void RegionCounter::touch(uint32_t root) {
 void RegionCounter::write(uint64_t voxel, uint32_t label) {
   const std::size_t slot = slotOf(voxel);
   ring_[slot] = label;
+  writtenBits_[slot / 64] |= uint64_t{1} << (slot % 64);
   written_[images_ % written_.size()].push_back(slot);
 }
 
 void RegionCounter::retireImage(uint32_t image) {
   std::vector<std::size_t>& slots = written_[image % written_.size()];
-  for (const std::size_t s : slots) ring_[s] = 0;
+  for (const std::size_t s : slots) writtenBits_[s / 64] &= ~(uint64_t{1} << (s % 64));
   slots.clear();
   std::vector<uint32_t>& roots = touched_[image % touched_.size()];
   for (const uint32_t r : roots) {

@@ -74,19 +74,26 @@ class RegionCounter {
   void retireImage(uint32_t image);
   void compact();
   std::size_t slotOf(uint64_t voxel) const { return static_cast<std::size_t>(voxel) & ringMask_; }
+  bool isWritten(std::size_t slot) const { return (writtenBits_[slot / 64] >> (slot % 64)) & 1; }
 
+  int64_t gridWidth_;
   int64_t positions_;
   std::vector<uint32_t> zeroThreshold_;
   // Distances to the neighbours before a voxel, in increasing order.
   std::vector<uint64_t> behind_;
   // Images after which every voxel of an image is out of reach of later voxels.
   uint32_t reach_ = 1;
-  // Label of voxel v at slot v mod ring size: 0 none, kZeroSurvivor, else a label.
+  // Label of voxel v at slot v mod ring size, kZeroSurvivor or a label, where the
+  // slot's bit in `writtenBits_` is set; else the voxel is background. The bits,
+  // 1/32 of the labels' size, stay in cache, so the labels are loaded only for
+  // neighbours that survived.
   std::vector<uint32_t> ring_;
+  std::vector<uint64_t> writtenBits_;
   std::size_t ringMask_ = 0;
   // Per image of the last reach_ + 1: the slots it wrote, and the roots it touched.
   std::vector<std::vector<std::size_t>> written_;
   std::vector<std::vector<uint32_t>> touched_;
+  std::vector<uint64_t> survivors_;    // of the image being added
   std::vector<Component> components_;  // entry 0 unused: label 0 is no label
   std::size_t compactFloor_;
   std::size_t compactAbove_;
