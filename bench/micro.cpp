@@ -157,14 +157,16 @@ void BM_Threshold(benchmark::State& state) {
 }
 BENCHMARK(BM_Threshold)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
-// The region count over thresholded images, as the step feeds it.
+// The region count over thresholded images, as the step feeds it: each image just
+// thresholded, still in the cache, so the ten images of the cycle are fed over and
+// over rather than a stack that outgrows the cache.
 void BM_RegionSearch(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
   const Thresholded t = thresholded(frames);
   uint16_t regions = 0;
   for (auto _ : state) {
     RegionCounter counter(512 + 4, std::size_t{516} * 516, t.zeroThreshold);
-    for (const Image<uint16_t>& image : t.images) counter.add(image.pixels);
+    for (int z = 0; z < frames; ++z) counter.add(t.images[static_cast<std::size_t>(z % 10)].pixels);
     regions = counter.count();
   }
   state.counters["regions"] = regions;
