@@ -96,6 +96,22 @@ else()
   target_link_libraries(uringlib INTERFACE ${URING_LIBRARY})
 endif()
 
+# vexlar-nxmx: HDF5's C library (Debian's serial build), LZ4 and zlib for the chunks
+# it compresses itself, nlohmann's JSON for the experiment description.
+pkg_check_modules(HDF5_C QUIET hdf5)
+pkg_check_modules(LZ4_PC QUIET liblz4)
+find_package(ZLIB QUIET)
+find_package(nlohmann_json 3 QUIET)
+if(NOT HDF5_C_FOUND OR NOT LZ4_PC_FOUND OR NOT ZLIB_FOUND OR NOT nlohmann_json_FOUND)
+  message(FATAL_ERROR "HDF5, LZ4, zlib or nlohmann's JSON not found: install the Debian "
+                      "packages libhdf5-dev liblz4-dev zlib1g-dev nlohmann-json3-dev")
+endif()
+add_library(nxmxlibs INTERFACE)
+target_include_directories(nxmxlibs SYSTEM INTERFACE ${HDF5_C_INCLUDE_DIRS} ${LZ4_PC_INCLUDE_DIRS})
+target_link_directories(nxmxlibs INTERFACE ${HDF5_C_LIBRARY_DIRS} ${LZ4_PC_LIBRARY_DIRS})
+target_link_libraries(nxmxlibs INTERFACE ${HDF5_C_LIBRARIES} ${LZ4_PC_LIBRARIES} ZLIB::ZLIB
+                                         nlohmann_json::nlohmann_json)
+
 if(VEXLAR_TESTS)
   vexlar_require_package(GTest "GoogleTest" libgtest-dev)
 endif()

@@ -16,7 +16,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 the true 516 x 516 grid, with a PILATUS_1.2 mini-header. It sums frames, prints
 beam-centre lines for XDS.INP, and removes the background along a stack of
 frames. The package includes a dxtbx format class so that DIALS reads the
-files, vexlar-xds-inp for XDS, and a generator of synthetic series.")
+files, vexlar-xds-inp for XDS, vexlar-nxmx, which writes a whole series into one
+NXmx (HDF5) file that DIALS reads with no plugin, and a generator of synthetic
+series.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Staged through DESTDIR, so that the install rules see the prefix /usr itself.
 set(CPACK_SET_DESTDIR ON)
@@ -29,6 +31,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
+# The readers of vexlar-nxmx's default compression need its HDF5 filter.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bitshuffle)
 set(CPACK_STRIP_FILES ON)
 # Debian packages link the shared libraries of other packages.
 set(CPACK_VEXLAR_STATIC_LIBRARIES ${VEXLAR_STATIC_LIBRARIES})

@@ -93,13 +93,16 @@ bool existsWriteProtected(const std::string& name) {
 
 }  // namespace
 
-void reportWriteFailure(const std::string& finalName, const std::string& reason) {
-  std::cout << "*** Error: Cannot write CBF file " << finalName << ": " << reason << "\n";
+void reportWriteFailure(const std::string& finalName, const std::string& reason,
+                        const std::string& kind) {
+  std::cout << "*** Error: Cannot write " << kind << " file " << finalName << ": " << reason
+            << "\n";
   throw myExcepts::OutputFailure(finalName);
 }
 
-PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
-  if (existsWriteProtected(finalName_)) reportWriteFailure(finalName_, std::strerror(EACCES));
+PendingFile::PendingFile(std::string finalName, std::string kind)
+    : finalName_(std::move(finalName)), kind_(std::move(kind)) {
+  if (existsWriteProtected(finalName_)) fail(std::strerror(EACCES));
   std::string pattern = tempTemplate(finalName_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -111,7 +114,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     error = errno;
     if (fd >= 0) track(name.data());
   }
-  if (fd < 0) reportWriteFailure(finalName_, std::strerror(error));
+  if (fd < 0) fail(std::strerror(error));
   tempName_ = name.data();
   // A second descriptor on the file outlives the stream that CBFlib closes, so that
   // closing the file, where NFS and quotas report deferred write errors, is checked
@@ -123,7 +126,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     if (closeCheck_ >= 0) ::close(closeCheck_);
     ::unlink(tempName_.c_str());
     untrack();
-    reportWriteFailure(finalName_, std::strerror(error));
+    fail(std::strerror(error));
   }
   std::setvbuf(stream_, nullptr, _IONBF, 0);
 }
@@ -160,7 +163,7 @@ void PendingFile::commit() {
 }
 
 void PendingFile::fail(const std::string& reason) const {
-  reportWriteFailure(finalName_, reason);
+  reportWriteFailure(finalName_, reason, kind_);
 }
 
 void removePendingFileOnInterrupt() {

@@ -14,7 +14,8 @@ class PendingFile {
   // Throws OutputFailure after a "*** Error" line naming `finalName` when the file
   // cannot be created (missing directory, no permission) or `finalName` exists and
   // may not be written by this user (it is then left untouched).
-  explicit PendingFile(std::string finalName);
+  // `kind` names the format in the error lines ("CBF", "NXmx").
+  explicit PendingFile(std::string finalName, std::string kind = "CBF");
   // Removes the temporary file unless it was committed.
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
@@ -23,6 +24,9 @@ class PendingFile {
   // The unbuffered stream on the temporary file, so that every write error shows
   // in the result of the write that caused it. Whoever takes it closes it.
   FILE* takeStream();
+
+  // The temporary file's name, for a library that opens the file by name itself.
+  const std::string& tempName() const { return tempName_; }
 
   // Closes the temporary file, whose stream must already be closed, and renames it
   // to the final name. Throws OutputFailure after a "*** Error" line when either
@@ -35,15 +39,17 @@ class PendingFile {
 
  private:
   std::string finalName_;
+  std::string kind_;
   std::string tempName_;
   FILE* stream_ = nullptr;
   int closeCheck_ = -1;
   bool committed_ = false;
 };
 
-// Prints "*** Error: Cannot write CBF file NAME: REASON" and throws OutputFailure:
-// the one report of a CBF file that cannot be written, before or while writing it.
-[[noreturn]] void reportWriteFailure(const std::string& finalName, const std::string& reason);
+// Prints "*** Error: Cannot write KIND file NAME: REASON" and throws OutputFailure:
+// the one report of an output file that cannot be written, before or while writing it.
+[[noreturn]] void reportWriteFailure(const std::string& finalName, const std::string& reason,
+                                     const std::string& kind = "CBF");
 
 // On any catchable signal that would end the process (HUP, INT, QUIT, PIPE, ALRM,
 // TERM, USR1, USR2, XCPU, VTALRM, PROF), removes the temporary file being written

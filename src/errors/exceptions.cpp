@@ -23,4 +23,8 @@ std::string OutputFailure::errorText() const {
   return " *** Error: File " + message + " cannot be written\n";
 }
 
+std::string BadDescription::errorText() const {
+  return " *** Error: Experiment description " + message + "\n";
+}
+
 }  // namespace myExcepts

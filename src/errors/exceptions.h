@@ -60,4 +60,13 @@ class OutputFailure : public myException {
   std::string errorText() const override;
 };
 
+// An experiment description that cannot be read or says something a converter
+// cannot use: not JSON, another format or version, a missing or mistyped key.
+// `message` says which file and why.
+class BadDescription : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
 }  // namespace myExcepts

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1"]
+PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1", "vexlar-nxmx.1"]
 
 # The help options print the usage text; it does not list them itself.
 HELP = {"-h", "-?"}
@@ -71,6 +71,15 @@ class ManPages(unittest.TestCase):
         self.assertEqual(documented, readme)
         self.assertEqual(documented, {"-c", "-d", "-r", "-o", "-f", "-s", "-X", "-b", "-v", "-x",
                                       "-V", "-h", "-?"})
+
+    def test_nxmx_options_agree_with_its_usage_text(self):
+        with open(page("vexlar-nxmx.1")) as f:
+            documented = man_page_options(f.read())
+        usage = subprocess.run([os.environ["VEXLAR_NXMX"], "-h"], capture_output=True,
+                               text=True).stdout
+        self.assertEqual(documented, usage_options(usage) | HELP)
+        self.assertEqual(documented, {"-e", "-o", "-c", "-d", "-r", "-s", "-X", "-z", "-v", "-h",
+                                      "-?"})
 
 
 if __name__ == "__main__":
