@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nxmx/bitshuffle_lz4.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <lz4.h>
 
 #include <algorithm>
@@ -55,27 +55,71 @@ BytePlanes bytePlanes16(const unsigned char* in) {
            _mm_unpackhi_epi64(w1, w3)}};
 }
 
+// Bit planes of values [i, i + 16): byte j of each in one register, then the top
+// bit of its sixteen bytes is one 16-bit piece of plane 8j + 7; shifting left
+// brings up the next lower bit.
+void planes16(const unsigned char* bytes, std::size_t i, std::size_t planeBytes,
+              unsigned char* out) {
+  const BytePlanes lanes = bytePlanes16(bytes + i * kValueBytes);
+  for (std::size_t j = 0; j < kValueBytes; ++j) {
+    __m128i x = lanes.byte[j];
+    for (int bit = 7; bit >= 0; --bit) {
+      const auto mask = static_cast<uint16_t>(_mm_movemask_epi8(x));
+      std::memcpy(out + (j * 8 + static_cast<std::size_t>(bit)) * planeBytes + i / 8, &mask, 2);
+      x = _mm_slli_epi16(x, 1);
+    }
+  }
+}
+
+// The same for values [i, i + 32) with 256-bit registers: each 128-bit lane runs
+// the interleaving of bytePlanes16 on its own, so the lanes are first given values
+// 0..15 and 16..31.
+__attribute__((target("avx2"))) void planes32(const unsigned char* bytes, std::size_t i,
+                                              std::size_t planeBytes, unsigned char* out) {
+  const auto* at = reinterpret_cast<const __m256i*>(bytes + i * kValueBytes);
+  const __m256i r0 = _mm256_loadu_si256(at), r1 = _mm256_loadu_si256(at + 1);
+  const __m256i r2 = _mm256_loadu_si256(at + 2), r3 = _mm256_loadu_si256(at + 3);
+  const __m256i v0 = _mm256_permute2x128_si256(r0, r2, 0x20);
+  const __m256i v1 = _mm256_permute2x128_si256(r0, r2, 0x31);
+  const __m256i v2 = _mm256_permute2x128_si256(r1, r3, 0x20);
+  const __m256i v3 = _mm256_permute2x128_si256(r1, r3, 0x31);
+  const __m256i t0 = _mm256_unpacklo_epi8(v0, v1), t1 = _mm256_unpackhi_epi8(v0, v1);
+  const __m256i t2 = _mm256_unpacklo_epi8(v2, v3), t3 = _mm256_unpackhi_epi8(v2, v3);
+  const __m256i u0 = _mm256_unpacklo_epi8(t0, t1), u1 = _mm256_unpackhi_epi8(t0, t1);
+  const __m256i u2 = _mm256_unpacklo_epi8(t2, t3), u3 = _mm256_unpackhi_epi8(t2, t3);
+  const __m256i w0 = _mm256_unpacklo_epi8(u0, u1), w1 = _mm256_unpackhi_epi8(u0, u1);
+  const __m256i w2 = _mm256_unpacklo_epi8(u2, u3), w3 = _mm256_unpackhi_epi8(u2, u3);
+  const __m256i planes[kValueBytes] = {_mm256_unpacklo_epi64(w0, w2), _mm256_unpackhi_epi64(w0, w2),
+                                       _mm256_unpacklo_epi64(w1, w3),
+                                       _mm256_unpackhi_epi64(w1, w3)};
+  for (std::size_t j = 0; j < kValueBytes; ++j) {
+    __m256i x = planes[j];
+    for (int bit = 7; bit >= 0; --bit) {
+      const auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(x));
+      std::memcpy(out + (j * 8 + static_cast<std::size_t>(bit)) * planeBytes + i / 8, &mask, 4);
+      x = _mm256_slli_epi16(x, 1);
+    }
+  }
+}
+
+__attribute__((target("avx2"))) std::size_t planesAvx2(const unsigned char* bytes,
+                                                       std::size_t count, std::size_t planeBytes,
+                                                       unsigned char* out) {
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) planes32(bytes, i, planeBytes, out);
+  return i;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
 }  // namespace
 
 void bitshuffle(const int32_t* in, std::size_t count, unsigned char* out) {
   if (count % 8 != 0) throw std::invalid_argument("bitshuffle: count not a multiple of 8");
   const std::size_t planeBytes = count / 8;
   const auto* bytes = reinterpret_cast<const unsigned char*>(in);
-  std::size_t i = 0;
-  // Sixteen values at a time: byte j of each in one register, then the top
-  // bit of its sixteen bytes is one 16-bit piece of plane 8j + 7; shifting left
-  // brings up the next lower bit.
-  for (; i + 16 <= count; i += 16) {
-    const BytePlanes lanes = bytePlanes16(bytes + i * kValueBytes);
-    for (std::size_t j = 0; j < kValueBytes; ++j) {
-      __m128i x = lanes.byte[j];
-      for (int bit = 7; bit >= 0; --bit) {
-        const auto mask = static_cast<uint16_t>(_mm_movemask_epi8(x));
-        std::memcpy(out + (j * 8 + static_cast<std::size_t>(bit)) * planeBytes + i / 8, &mask, 2);
-        x = _mm_slli_epi16(x, 1);
-      }
-    }
-  }
+  std::size_t i = kHasAvx2 ? planesAvx2(bytes, count, planeBytes, out) : 0;
+  for (; i + 16 <= count; i += 16) planes16(bytes, i, planeBytes, out);
   // The last eight values, when the count is not a multiple of 16.
   for (; i < count; i += 8) {
     for (std::size_t j = 0; j < kValueBytes; ++j) {
