@@ -219,6 +219,9 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
       compression_(compression),
       frameCount_(frameCount),
       handles_(std::make_unique<Handles>()) {
+  // HDF5 1.10 closes at exit a file whose close failed (a full disk) once more, and
+  // crashes there; every file is closed here, so its exit handler has nothing to do.
+  H5dont_atexit();
   // Failures are reported here, as one line; HDF5's own trace would follow it.
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
   std::fclose(pending_.takeStream());
