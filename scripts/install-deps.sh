@@ -12,7 +12,7 @@ packages=(
   python3 python3-fabio python3-numpy python3-tifffile
   libtiff-tools cbflib-bin valgrind
   dials mandoc man-db hyperfine dpkg-dev time
-  liblz4-dev zlib1g-dev nlohmann-json3-dev hdf5-filter-plugin bitshuffle python3-h5py
+  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev hdf5-filter-plugin bitshuffle python3-h5py
 )
 
 missing=()

@@ -196,7 +196,7 @@ void writePixelMask(hid_t detector, const std::vector<uint32_t>& mask, int32_t w
   const Hid space(H5Screate_simple(2, dims, nullptr), H5Sclose);
   const Hid properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   GroupWriter::check(properties.valid() && H5Pset_chunk(properties.get(), 2, dims) >= 0 &&
-                         H5Pset_deflate(properties.get(), 6) >= 0,
+                         H5Pset_deflate(properties.get(), 1) >= 0,
                      "setting up pixel_mask");
   const Hid set(H5Dcreate2(detector, "pixel_mask", H5T_STD_U32LE, space.get(), H5P_DEFAULT,
                            properties.get(), H5P_DEFAULT),
@@ -224,6 +224,10 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
   H5dont_atexit();
   // Failures are reported here, as one line; HDF5's own trace would follow it.
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  // The writer compresses the chunks itself. A filter plugin would only rewrite the
+  // filter's parameters, and one linked to the shared HDF5 breaks a program that
+  // links HDF5 statically.
+  H5PLset_loading_state(0);
   std::fclose(pending_.takeStream());
   errno = 0;
   handles_->file = Hid(
@@ -254,14 +258,10 @@ void NxmxFile::createFrames(int32_t width, int32_t height) {
   bool ok = properties.valid() && H5Pset_chunk(properties.get(), 3, chunk) >= 0 &&
             H5Pset_fill_value(properties.get(), H5T_NATIVE_INT32, &noData) >= 0;
   if (compression_ == Compression::bitshuffleLz4) {
-    // Optional: the library that writes need not have the plugin, since the chunks
-    // come compressed; a reader needs it. Where the plugin is found it records its
-    // version and the element size itself, in front of the two parameters it is given.
-    const bool plugin = H5Zfilter_avail(kBitshuffleFilter) > 0;
-    ok = ok && (plugin ? H5Pset_filter(properties.get(), kBitshuffleFilter, H5Z_FLAG_OPTIONAL, 2,
-                                       kBitshuffleParameters + 3)
-                       : H5Pset_filter(properties.get(), kBitshuffleFilter, H5Z_FLAG_OPTIONAL, 5,
-                                       kBitshuffleParameters)) >= 0;
+    // Optional: the chunks come compressed, so the writer needs no plugin (and never
+    // loads one, see the constructor); a reader needs it.
+    ok = ok && H5Pset_filter(properties.get(), kBitshuffleFilter, H5Z_FLAG_OPTIONAL, 5,
+                             kBitshuffleParameters) >= 0;
   } else {
     ok = ok && H5Pset_shuffle(properties.get()) >= 0 &&
          H5Pset_deflate(properties.get(), kDeflateLevel) >= 0;

@@ -36,6 +36,28 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+// A fault, and the words the error line must hold.
+struct Fault {
+  const char* from;
+  const char* to;
+  const char* says;
+};
+constexpr Fault kFaults[] = {
+    {R"("version": 1)", R"("version": 2)", "\"version\" is not 1"},
+    {R"("format": "vexlar-experiment")", R"("format": "other")", "\"format\""},
+    {R"("distance": 530.0,)", "", "\"detector.distance\" is missing"},
+    {R"("distance": 530.0)", R"("distance": "far")", "\"detector.distance\" has the wrong type"},
+    {R"("sum": 1)", R"("sum": 1.5)", "\"frames.sum\" has the wrong type"},
+    {R"("sum": 1)", R"("sum": 0)", "\"frames.sum\" is 0"},
+    {R"({"pixel": [17, 300]})", R"({"pixel": [17]})", "does not hold 2 numbers"},
+    {R"({"pixel": [17, 300]})", R"({"ellipse": [1, 2]})", "unknown untrusted region"},
+    {R"([[0, 0], [10, 0], [10, 10]])", R"([[0, 0], [10, 0]])", "fewer than 3 corners"},
+    {R"("beam": {)", R"("beam": 3, "x": {)", "\"beam\" is not an object"},
+    {R"("exposure": 0.1)", R"("exposure": 0.1,)", "is not JSON"},
+};
+
+}  // namespace
+
 TEST(ReadExperiment, ReadsEveryKeyOfTheExample) {
   const TempDir dir;
   const ExperimentDescription d = readExperiment(write(dir, kExample));
@@ -80,26 +102,6 @@ TEST(ReadExperiment, OptionalKeysMayBeAbsent) {
   EXPECT_DOUBLE_EQ(d.saturation, 11810);
 }
 
-// A fault, and the words the error line must hold.
-struct Fault {
-  const char* from;
-  const char* to;
-  const char* says;
-};
-constexpr Fault kFaults[] = {
-    {R"("version": 1)", R"("version": 2)", "\"version\" is not 1"},
-    {R"("format": "vexlar-experiment")", R"("format": "other")", "\"format\""},
-    {R"("distance": 530.0,)", "", "\"detector.distance\" is missing"},
-    {R"("distance": 530.0)", R"("distance": "far")", "\"detector.distance\" has the wrong type"},
-    {R"("sum": 1)", R"("sum": 1.5)", "\"frames.sum\" has the wrong type"},
-    {R"("sum": 1)", R"("sum": 0)", "\"frames.sum\" is 0"},
-    {R"({"pixel": [17, 300]})", R"({"pixel": [17]})", "does not hold 2 numbers"},
-    {R"({"pixel": [17, 300]})", R"({"ellipse": [1, 2]})", "unknown untrusted region"},
-    {R"([[0, 0], [10, 0], [10, 10]])", R"([[0, 0], [10, 0]])", "fewer than 3 corners"},
-    {R"("beam": {)", R"("beam": 3, "x": {)", "\"beam\" is not an object"},
-    {R"("exposure": 0.1)", R"("exposure": 0.1,)", "is not JSON"},
-};
-
 TEST(ReadExperiment, RefusesEachFaultWithItsLine) {
   const TempDir dir;
   for (const Fault& fault : kFaults) {
@@ -123,5 +125,3 @@ TEST(ReadExperiment, AMissingFileIsRefused) {
   EXPECT_THROW(readExperiment(dir / "none.json"), myExcepts::BadDescription);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be opened"), std::string::npos);
 }
-
-}  // namespace

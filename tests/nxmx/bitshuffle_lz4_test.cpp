@@ -68,6 +68,13 @@ std::vector<int32_t> decode(const std::vector<char>& chunk, std::size_t bytes) {
 // 32 values go through the 256-bit path, 16 through the 128-bit one, 8 alone.
 constexpr std::size_t kPlaneCounts[] = {8, 16, 24, 32, 40, 56, 2048, 2056};
 
+// Whole blocks, a last block of 16, a rest of 7 plain values, fewer than 8 values,
+// none, and the 516 x 516 frame.
+constexpr std::size_t kChunkCounts[] = {
+    0, 7, 8, kBitshuffleBlock, kBitshuffleBlock + 16, kBitshuffleBlock * 3 + 40 + 7, 516 * 516};
+
+}  // namespace
+
 TEST(Bitshuffle, EveryBitLandsInItsPlane) {
   for (const std::size_t count : kPlaneCounts) {
     const std::vector<int32_t> values = randomValues(count, static_cast<uint32_t>(count));
@@ -82,10 +89,6 @@ TEST(Bitshuffle, RefusesACountNotAMultipleOfEight) {
   std::vector<unsigned char> planes(48);
   EXPECT_THROW(bitshuffle(values.data(), 12, planes.data()), std::invalid_argument);
 }
-
-// Whole blocks, a last block of 16, a rest of 7 plain values, fewer than 8 values,
-// none, and the 516 x 516 frame.
-constexpr std::size_t kChunkCounts[] = {0, 7, 8, 2048, 2048 + 16, 2048 * 3 + 40 + 7, 516 * 516};
 
 TEST(BitshuffleLz4, ChunkDecodesToTheValuesWithTheFiltersHeader) {
   std::vector<char> chunk;
@@ -106,5 +109,3 @@ TEST(BitshuffleLz4, MostlyZeroFrameCompressesWell) {
   EXPECT_LT(bytes * 20, values.size() * 4);
   EXPECT_EQ(decode(chunk, bytes), values);
 }
-
-}  // namespace

@@ -29,6 +29,19 @@ const AngleCase kAngles[] = {
     {5.0, -0.1, 100, 100, 2, 2, {5.0, 4.8}, {4.8, 4.6}},
 };
 
+NxmxOptions parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "vexlar-nxmx");
+  return NxmxOptions(static_cast<int>(args.size()), args.data());
+}
+
+struct BadLine {
+  std::vector<const char*> args;
+  const char* says;
+  bool usage = true;  // a bad range, as in vexlar, prints its three lines only
+};
+
+}  // namespace
+
 TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
   for (const AngleCase& c : kAngles) {
     ExperimentDescription d;
@@ -42,11 +55,6 @@ TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
       EXPECT_NEAR(angles.end[k], c.ends[k], 1e-12) << c.first << " frame " << k;
     }
   }
-}
-
-NxmxOptions parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "vexlar-nxmx");
-  return NxmxOptions(static_cast<int>(args.size()), args.data());
 }
 
 TEST(NxmxOptions, DefaultsLeaveRangeAndSumToTheDescription) {
@@ -76,12 +84,6 @@ TEST(NxmxOptions, ReadsEveryOptionAsVexlarDoes) {
   EXPECT_TRUE(o.verbose);
 }
 
-struct BadLine {
-  std::vector<const char*> args;
-  const char* says;
-  bool usage = true;  // a bad range, as in vexlar, prints its three lines only
-};
-
 TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
   const BadLine cases[] = {
       {{"-o", "out.nxs"}, "No experiment description"},
@@ -103,5 +105,3 @@ TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
     EXPECT_EQ(printed.find("  * Usage: vexlar-nxmx") != std::string::npos, c.usage) << c.says;
   }
 }
-
-}  // namespace

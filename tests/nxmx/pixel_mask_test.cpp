@@ -20,6 +20,20 @@ const CrossCase kCrosses[] = {
     {1032, {255, 256, 257, 258, 259, 260, 771, 772, 773, 774, 775, 776}},
 };
 
+UntrustedRegion region(UntrustedRegion::Shape shape, std::vector<double> numbers,
+                       std::vector<std::array<double, 2>> corners = {}) {
+  return {shape, std::move(numbers), std::move(corners)};
+}
+
+// Each region on a 12 x 12 image, away from any cross, and the pixels it covers.
+struct RegionCase {
+  const char* name;
+  UntrustedRegion region;
+  std::set<std::pair<int32_t, int32_t>> pixels;
+};
+
+}  // namespace
+
 TEST(PixelMask, MarksTheWidenedChipCrossAndNothingElse) {
   for (const auto& [size, lines] : kCrosses) {
     const std::vector<uint32_t> mask = pixelMask(size, size, {});
@@ -38,18 +52,6 @@ TEST(PixelMask, CrossOfANonSquareImage) {
   EXPECT_EQ(mask[50 * 516 + 254], 0u);
   EXPECT_EQ(mask[99 * 516 + 261], 0u);
 }
-
-UntrustedRegion region(UntrustedRegion::Shape shape, std::vector<double> numbers,
-                       std::vector<std::array<double, 2>> corners = {}) {
-  return {shape, std::move(numbers), std::move(corners)};
-}
-
-// Each region on a 12 x 12 image, away from any cross, and the pixels it covers.
-struct RegionCase {
-  const char* name;
-  UntrustedRegion region;
-  std::set<std::pair<int32_t, int32_t>> pixels;
-};
 
 TEST(PixelMask, MarksEachUntrustedShapeAsDefined) {
   using Shape = UntrustedRegion::Shape;
@@ -83,5 +85,3 @@ TEST(PixelMask, RegionsOnTheCrossKeepBothBits) {
       pixelMask(516, 516, {region(UntrustedRegion::Shape::pixel, {256, 10})});
   EXPECT_EQ(mask[10 * 516 + 256], kMaskChipCross | kMaskUntrusted);
 }
-
-}  // namespace
