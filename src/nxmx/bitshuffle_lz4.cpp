@@ -159,6 +159,6 @@ std::size_t compressBitshuffleLz4(std::span<const int32_t> values, std::vector<c
     done += n;
   }
   const std::size_t restBytes = (count - done) * kValueBytes;
-  std::memcpy(chunk.data() + used, values.data() + done, restBytes);
+  if (restBytes > 0) std::memcpy(chunk.data() + used, values.data() + done, restBytes);
   return used + restBytes;
 }

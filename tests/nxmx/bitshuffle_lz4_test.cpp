@@ -60,7 +60,8 @@ std::vector<int32_t> decode(const std::vector<char>& chunk, std::size_t bytes) {
     at += 4 + static_cast<std::size_t>(length);
     done += n;
   }
-  std::memcpy(values.data() + done, chunk.data() + at, (values.size() - done) * 4);
+  if (values.size() > done)
+    std::memcpy(values.data() + done, chunk.data() + at, (values.size() - done) * 4);
   EXPECT_EQ(at + (values.size() - done) * 4, bytes);
   return values;
 }
