@@ -307,6 +307,8 @@ void NxmxFile::finish(const NxmxMetadata& m) {
     GroupWriter::setAttribute(GroupWriter::open(entryGroup.get(), "data", "NXdata").get(), "signal",
                               "data");
     entryGroup.text("definition", "NXmx");
+    if (m.startTime) entryGroup.text("start_time", *m.startTime);
+    if (m.endTimeEstimated) entryGroup.text("end_time_estimated", *m.endTimeEstimated);
     const hid_t entry = entryGroup.get();
 
     GroupWriter instrument(entry, "instrument", "NXinstrument");

@@ -33,8 +33,11 @@ struct NxmxMetadata {
   std::vector<double> omegaEnd;         // degrees at its end
   std::optional<double> countTime;      // seconds of exposure per frame
   std::vector<uint32_t> missingFrames;  // output numbers the file holds no pixels for
-  int32_t divisor = 1;                  // -X: an ordinary pixel holds divisor x its counts
-  uint32_t sum = 1;                     // -s: raw frames per output frame
+  // ISO 8601 times in UTC, when known: of the first frame, and of the last.
+  std::optional<std::string> startTime;
+  std::optional<std::string> endTimeEstimated;
+  int32_t divisor = 1;  // -X: an ordinary pixel holds divisor x its counts
+  uint32_t sum = 1;     // -s: raw frames per output frame
 };
 
 // One NXmx (NeXus, HDF5) file of `frameCount` frames, written under a temporary

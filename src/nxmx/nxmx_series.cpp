@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nxmx/nxmx_series.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "errors/exceptions.h"
 #include "nxmx/pixel_mask.h"
@@ -19,6 +23,25 @@ ScanAngles scanAngles(const ExperimentDescription& d, uint32_t first, uint32_t f
   }
   return angles;
 }
+
+std::string isoTime(const timespec& time) {
+  std::tm utc{};
+  gmtime_r(&time.tv_sec, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03ldZ", time.tv_nsec / 1000000);
+  return text;
+}
+
+namespace {
+
+std::optional<std::string> modified(const std::string& fileName) {
+  struct stat status {};
+  if (::stat(fileName.c_str(), &status) != 0) return std::nullopt;
+  return isoTime(status.st_mtim);
+}
+
+}  // namespace
 
 int convertSeriesToNxmx(const NxmxOptions& options) {
   const ExperimentDescription d = readExperiment(options.description);
@@ -78,6 +101,15 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   if (d.exposure) m.countTime = *d.exposure * sum;
   for (uint32_t k = 0; k < frames; ++k)
     if (!held[k]) m.missingFrames.push_back(first + k);
+  const auto rawName = [&](uint32_t number) {
+    return series.inputFileName(static_cast<uint16_t>(number % 65536));
+  };
+  uint32_t firstHeld = 0;
+  while (!held[firstHeld]) ++firstHeld;
+  uint32_t lastHeld = frames - 1;
+  while (!held[lastHeld]) --lastHeld;
+  m.startTime = modified(rawName(first + firstHeld * sum));
+  m.endTimeEstimated = modified(rawName(first + lastHeld * sum + sum - 1));
   m.divisor = options.longPixelDivisor;
   m.sum = sum;
   file.finish(m);

@@ -57,6 +57,12 @@ TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
   }
 }
 
+TEST(IsoTime, UtcToTheMillisecond) {
+  EXPECT_EQ(isoTime({0, 0}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoTime({1798035398, 123999999}), "2026-12-23T14:16:38.123Z");
+  EXPECT_EQ(isoTime({951782400, 5000000}), "2000-02-29T00:00:00.005Z");
+}
+
 TEST(NxmxOptions, DefaultsLeaveRangeAndSumToTheDescription) {
   const NxmxOptions o = parse({"-e", "d.json", "-o", "out.nxs"});
   EXPECT_EQ(o.description, "d.json");

@@ -10,6 +10,7 @@ default plugin directory.
 
 from __future__ import annotations
 
+import datetime
 import glob
 import json
 import os
@@ -140,6 +141,11 @@ class NxmxFile(unittest.TestCase):
             self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
 
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
+        def iso_mtime(name):
+            ns = os.stat(os.path.join(self.dir, name)).st_mtime_ns
+            when = datetime.datetime.fromtimestamp(ns // 10**9, datetime.timezone.utc)
+            return when.strftime("%Y-%m-%dT%H:%M:%S") + f".{ns // 10**6 % 1000:03d}Z"
+
         files, nxs, _, _ = self.convert("fields", "-c", "1:4")
         str_of = lambda v: v.decode() if isinstance(v, bytes) else str(v)  # noqa: E731
         with h5py.File(nxs, "r") as f:
@@ -154,6 +160,9 @@ class NxmxFile(unittest.TestCase):
             for path, nx_class in classes.items():
                 self.assertEqual(str_of(f[path].attrs["NX_class"]), nx_class, path)
             self.assertEqual(str_of(f["/entry/definition"][()]), "NXmx")
+            self.assertEqual(str_of(f["/entry/start_time"][()]), iso_mtime("raw/frame_value_1.bin"))
+            self.assertEqual(str_of(f["/entry/end_time_estimated"][()]),
+                             iso_mtime("raw/frame_value_4.bin"))
             self.assertEqual(str_of(f["/entry/data"].attrs["signal"]), "data")
             det = f["/entry/instrument/detector"]
             module = det["module"]
