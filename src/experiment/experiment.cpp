@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -44,22 +45,52 @@ class Reader {
 
   template <typename T>
   T convert(const json& node, const std::string& where) const {
-    try {
-      if constexpr (std::is_arithmetic_v<T>) {
-        if (!node.is_number()) throw std::invalid_argument("not a number");
-        if constexpr (std::is_integral_v<T>) {
-          if (!node.is_number_integer()) throw std::invalid_argument("not an integer");
-        }
-      }
-      return node.get<T>();
-    } catch (const std::exception&) {
-      refuse(fileName_, "\"" + where + "\" has the wrong type");
-    }
+    T value{};
+    read(node, where, value);
+    return value;
   }
 
   [[noreturn]] void fail(const std::string& reason) const { refuse(fileName_, reason); }
 
  private:
+  // One value: a string, or a number of the field's type and range.
+  template <typename T>
+  void read(const json& node, const std::string& where, T& value) const {
+    try {
+      if constexpr (std::is_arithmetic_v<T>) {
+        if (!node.is_number()) throw std::invalid_argument("not a number");
+        if constexpr (std::is_integral_v<T>) {
+          // An integer of the field's range: nlohmann's conversion would wrap -1 or
+          // 2^40 around silently.
+          if (!node.is_number_integer()) throw std::invalid_argument("not an integer");
+          const bool fits = node.is_number_unsigned()
+                                ? node.get<uint64_t>() <= uint64_t{std::numeric_limits<T>::max()}
+                                : std::is_signed_v<T> &&
+                                      node.get<int64_t>() >= int64_t{std::numeric_limits<T>::min()};
+          if (!fits) throw std::out_of_range("outside the field's range");
+        }
+      }
+      value = node.get<T>();
+    } catch (const std::exception&) {
+      refuse(fileName_, "\"" + where + "\" has the wrong type");
+    }
+  }
+
+  // Lists element by element, so that every number is checked as a single one is.
+  template <typename U>
+  void read(const json& node, const std::string& where, std::vector<U>& list) const {
+    if (!node.is_array()) refuse(fileName_, "\"" + where + "\" has the wrong type");
+    list.resize(node.size());
+    for (std::size_t i = 0; i < node.size(); ++i) read(node[i], where, list[i]);
+  }
+
+  template <typename U, std::size_t N>
+  void read(const json& node, const std::string& where, std::array<U, N>& list) const {
+    if (!node.is_array() || node.size() != N)
+      refuse(fileName_, "\"" + where + "\" has the wrong type");
+    for (std::size_t i = 0; i < N; ++i) read(node[i], where, list[i]);
+  }
+
   static std::string path(const char* section, const char* key) {
     return section[0] == '\0' ? key : std::string(section) + "." + key;
   }

@@ -61,9 +61,14 @@ std::vector<uint32_t> pixelMask(int32_t width, int32_t height,
         markWhere(
             [&](int32_t, int32_t, double cx, double cy) { return inside(region.corners, cx, cy); });
         break;
-      case Shape::pixel:
-        mark(static_cast<int32_t>(n[0]), static_cast<int32_t>(n[1]), kMaskUntrusted);
+      case Shape::pixel: {
+        // Pixel i spans i to i + 1; a number outside the image (or not one) marks none.
+        const double x = std::floor(n[0]);
+        const double y = std::floor(n[1]);
+        if (x >= 0 && x < width && y >= 0 && y < height)
+          mark(static_cast<int32_t>(x), static_cast<int32_t>(y), kMaskUntrusted);
         break;
+      }
     }
   }
   return mask;

@@ -171,6 +171,9 @@ class NxmxFile(unittest.TestCase):
             for name, value in texts.items():
                 self.assertEqual(str_of(det[name][()]), value, name)
             self.assertEqual(str_of(f["/entry/source/probe"][()]), "electron")
+            self.assertEqual(str_of(f["/entry/source/name"][()]), "electron microscope")
+            self.assertEqual(str_of(f["/entry/instrument/name"][()]), "Timepix quad")
+            self.assertEqual(str_of(f["/entry/sample/name"][()]), "sample")
             self.assertEqual(str_of(f["/entry/sample/depends_on"][()]),
                              "/entry/sample/transformations/omega")
             quantities = {
