@@ -1,29 +1,16 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "nxmx_entries.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "entries.h"
 #include "errors/exceptions.h"
 #include "experiment/experiment.h"
 #include "nxmx/nxmx_series.h"
 #include "nxmx/pixel_mask.h"
 
 int fuzzExperiment(const uint8_t* data, size_t size) {
-  static const std::string path = [] {
-    std::string pattern = "/tmp/vexlar-fuzz-json-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) std::abort();
-    close(fd);
-    return pattern;
-  }();
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) std::abort();
-  std::fclose(file);
+  const std::string& path = scratchFileWith(data, size);
   try {
     const ExperimentDescription d = readExperiment(path);
     if (pixelMask(64, 64, d.untrusted).size() != 64 * 64) std::abort();
