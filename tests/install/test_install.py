@@ -25,15 +25,20 @@ EXPECTED = {
     "bin/vexlar",
     "bin/vexlar-make-series",
     "bin/vexlar-xds-inp",
+    "bin/vexlar-experiment",
     "share/man/man1/vexlar.1",
     "share/man/man1/vexlar-make-series.1",
     "share/man/man1/vexlar-xds-inp.1",
+    "share/man/man1/vexlar-experiment.1",
     "share/doc/vexlar/README.md",
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx/__init__.py",
     "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
     "PY/vexlar_dxtbx/geometry.py",
     "PY/vexlar_dxtbx/xds_inp.py",
+    "PY/vexlar_dxtbx/experiment.py",
+    "PY/vexlar_dxtbx/experiment_command.py",
+    "PY/vexlar_dxtbx/command_line.py",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
 }
@@ -83,9 +88,10 @@ class InstalledTree:
              "print(f(sys.argv[1]).__name__)", out],
             capture_output=True, text=True, env=env)
         self.assertEqual(found.stdout.strip(), "FormatCBFMiniVexlar", found.stderr)
-        helped = subprocess.run([os.path.join(bin_dir, "vexlar-xds-inp"), "--help"],
-                                capture_output=True, text=True, env=env)
-        self.assertEqual(helped.returncode, 0, helped.stderr)
+        for command in ("vexlar-xds-inp", "vexlar-experiment"):
+            helped = subprocess.run([os.path.join(bin_dir, command), "--help"],
+                                    capture_output=True, text=True, env=env)
+            self.assertEqual(helped.returncode, 0, helped.stderr)
 
 
 @unittest.skipUnless(BUILD, "VEXLAR_BUILD_DIR not set")
