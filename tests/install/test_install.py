@@ -42,6 +42,12 @@ EXPECTED = {
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
 }
+# The reference documents that the README links to, as docs/ beside it.
+EXPECTED |= {
+    "share/doc/vexlar/docs/" + name
+    for name in (os.listdir(os.path.join(SOURCE, "docs")) if SOURCE else [])
+    if name.endswith(".md")
+}
 
 
 def files_under(root):
