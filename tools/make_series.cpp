@@ -132,9 +132,9 @@ int main(int argc, char* argv[]) {
   unsigned long long last = 0;
   if (!parseArguments(argc, argv, a) || !parseNumber(a.positional[1].c_str(), 65535, first) ||
       !parseNumber(a.positional[2].c_str(), 65535, last) || first > last ||
-      (a.crystalMode && (first == 0 || !std::isfinite(a.crystal.oscillationDeg) ||
-                         a.crystal.oscillationDeg == 0 || !(a.crystal.wavelength > 0) ||
-                         a.crystal.mosaicityDeg <= 0 || a.crystal.distanceMm <= 0))) {
+      (a.crystalMode &&
+       (first == 0 || !std::isfinite(a.crystal.oscillationDeg) || a.crystal.oscillationDeg == 0 ||
+        !(a.crystal.wavelength > 0) || a.crystal.mosaicityDeg <= 0 || a.crystal.distanceMm <= 0))) {
     usage();
     return 2;
   }
