@@ -383,8 +383,9 @@ class Imported(unittest.TestCase):
         for image in (1, FRAMES):
             self.assertAlmostEqual(e.scan.get_angle_from_image_index(image),
                                    start + (image - 1) * width, places=9)
-        self.assertEqual(panel.get_gain(), 3.0)
-        self.assertEqual(panel.get_trusted_range(), (-1.0, 35430.0))
+        # Counts: gain 1, saturation 11810 counts for -s 1.
+        self.assertEqual(panel.get_gain(), 1.0)
+        self.assertEqual(panel.get_trusted_range(), (-0.5, 11809.5))
 
     def test_beam_stop_region_is_masked_exactly(self):
         d, truth = convert(self.scratch.name, "stop", ["--beam-stop"], frames=2)

@@ -240,7 +240,7 @@ def dials_phil(description: dict) -> str:
         f"    distance = {detector['distance']:.6g}",
         "    fast_slow_beam_centre = {:.6g},{:.6g}".format(*detector["beam_centre"]),
         f"    panel.gain = {divisor}",
-        f"    panel.trusted_range = -1,{saturation:.0f}",
+        f"    panel.trusted_range = -0.5,{saturation - 0.5:.1f}",
         "  }",
         "}",
         "",

@@ -34,6 +34,7 @@ EXPECTED = {
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx/__init__.py",
     "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
+    "PY/vexlar_dxtbx/counts.py",
     "PY/vexlar_dxtbx/geometry.py",
     "PY/vexlar_dxtbx/xds_inp.py",
     "PY/vexlar_dxtbx/experiment.py",
