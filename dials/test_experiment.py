@@ -367,18 +367,24 @@ class Imported(unittest.TestCase):
         return sorted(os.path.join(d, "cbf", n) for n in os.listdir(os.path.join(d, "cbf"))
                       if n.endswith(".cbf"))
 
+    def assertGeometryIsTheTruth(self, e, tolerance):
+        """Distance, beam centre, axis and wavelength of experiment `e` are the
+        truth's within `tolerance` (mm, px, unit vector, A)."""
+        (panel,) = e.detector
+        t = self.truth
+        self.assertAlmostEqual(panel.get_distance(), t["distance_mm"], delta=tolerance)
+        np.testing.assert_allclose(panel.get_beam_centre_px(e.beam.get_s0()),
+                                   t["beam_centre_px"], atol=tolerance)
+        np.testing.assert_allclose(e.goniometer.get_rotation_axis(), t["axis"], atol=tolerance)
+        self.assertAlmostEqual(e.beam.get_wavelength(), t["wavelength"], delta=tolerance)
+
     def test_import_gives_the_truth(self):
         experiments = ExperimentListFactory.from_filenames(self.files(self.dir))
         self.assertEqual(len(experiments), 1)
         e = experiments[0]
         (panel,) = e.detector
-        t = self.truth
-        self.assertAlmostEqual(panel.get_distance(), t["distance_mm"], places=9)
-        np.testing.assert_allclose(panel.get_beam_centre_px(e.beam.get_s0()),
-                                   t["beam_centre_px"], atol=1e-9)
-        np.testing.assert_allclose(e.goniometer.get_rotation_axis(), t["axis"], atol=1e-9)
-        self.assertAlmostEqual(e.beam.get_wavelength(), t["wavelength"], places=12)
-        start, width = t["oscillation"]
+        self.assertGeometryIsTheTruth(e, 1e-9)
+        start, width = self.truth["oscillation"]
         self.assertEqual(e.scan.get_image_range(), (1, FRAMES))
         for image in (1, FRAMES):
             self.assertAlmostEqual(e.scan.get_angle_from_image_index(image),
@@ -455,6 +461,58 @@ class Imported(unittest.TestCase):
             phil = f.read()
         self.assertIn("distance = 530", phil)
         self.assertIn("fast_slow_beam_centre = 240.3,272.8", phil)
+
+    def test_untrusted_regions_in_xds_terms(self):
+        d = copy.deepcopy(self.description)
+        d["detector"]["untrusted"] = [
+            {"circle": [240.5, 272.5, 12]},
+            {"polygon": [[10, 10], [30, 10], [20, 30]]},
+            {"pixel": [17, 300]},
+            # Concave: written as the rectangles of its pixels.
+            {"polygon": [[0, 400], [8, 400], [8, 402], [2, 402], [2, 408], [0, 408]]},
+        ]
+        lines = xds_inp.untrusted_lines(d)
+        self.assertEqual(lines[:3], ["UNTRUSTED_ELLIPSE= 229 253 261 285",
+                                     "UNTRUSTED_QUADRILATERAL= 10 10 30 10 20 30 20 30",
+                                     "UNTRUSTED_RECTANGLE= 17 19 300 302"])
+        self.assertEqual(lines[3:], ["UNTRUSTED_RECTANGLE= 0 9 400 403",
+                                     "UNTRUSTED_RECTANGLE= 0 3 402 409"])
+
+    def test_settings_file_gives_files_without_their_description_the_geometry(self):
+        from dxtbx.model.experiment_list import ExperimentList
+
+        work = os.path.join(self.scratch.name, "phil")
+        os.makedirs(os.path.join(work, "cbf"))
+        for name in self.files(self.dir):
+            shutil.copy(name, os.path.join(work, "cbf"))
+        done = command("vexlar-xds-inp", "--experiment", os.path.join(self.dir, "cbf",
+                       "xtal.vexlar.json"), "-o", os.devnull, "--dials-phil", "import.phil",
+                       cwd=work)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        imported = subprocess.run(["dials.import", *self.files(work), "import.phil"],
+                                  cwd=work, capture_output=True, text=True)
+        self.assertEqual(imported.returncode, 0, imported.stdout + imported.stderr)
+        e = ExperimentList.from_file(os.path.join(work, "imported.expt"), check_format=False)[0]
+        # The settings file rounds to 6 or 7 significant digits.
+        self.assertGeometryIsTheTruth(e, 1e-4)
+        self.assertEqual(e.scan.get_oscillation(), tuple(self.truth["oscillation"]))
+        self.assertEqual(e.detector[0].get_trusted_range(), (-0.5, 11809.5))
+
+    def test_control_overrides_without_a_description_move_later_sweeps(self):
+        """What the description mends: with file 6 missing and the angles given as
+        an override, DIALS starts the second sweep at the first one's start."""
+        from dxtbx.model.experiment_list import ExperimentList
+
+        d, truth = convert(self.scratch.name, "gap", remove=(6,))
+        start, width = truth["oscillation"]
+        run = subprocess.run(["dials.import", *self.files(d),
+                              f"geometry.scan.oscillation={start},{width}"],
+                             cwd=d, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        sweeps = ExperimentList.from_file(os.path.join(d, "imported.expt"), check_format=False)
+        self.assertEqual([e.scan.get_image_range() for e in sweeps], [(1, 5), (7, FRAMES)])
+        self.assertNotAlmostEqual(sweeps[1].scan.get_oscillation()[0], start + 6 * width)
+        self.assertEqual(sweeps[1].scan.get_oscillation()[0], start)
 
 
 if __name__ == "__main__":

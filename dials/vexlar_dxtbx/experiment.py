@@ -156,7 +156,7 @@ def _missing_outputs(report: list[bytes], first: int, last: int, total: int) -> 
     """The output numbers of the groups the log lists as missing. vexlar lists the
     first numbers of failed groups: "m a-b" on the first line (m repeats a), then
     "a-b" per run, "a-" for a run still open at the end (up to last - 1), and last
-    alone. A failure of `last` alone is not listed at all; see missing_on_disk."""
+    alone. A failure of `last` alone is not listed at all; see missing_files."""
     try:
         at = report.index(_MISSING)
     except ValueError:
@@ -211,18 +211,26 @@ def template_of(root: str, raw_last: int) -> str:
     return stem + "#" * len(str(max(raw_last, 1))) + ".cbf"
 
 
-def file_name(description: dict, number: int) -> str:
-    """The file name (no directory) of output file `number`."""
-    template = description["frames"]["template"]
+def file_name(template: str, number: int) -> str:
+    """The file name of output file `number` under `template` (its '#' the digits)."""
     width = template.count("#")
     return template.replace("#" * width, str(number).zfill(width))
 
 
-def missing_on_disk(description: dict, directory: str) -> list[int]:
-    """The output numbers first..last whose files are absent from `directory`."""
-    frames = description["frames"]
-    return [n for n in range(frames["first"], frames["last"] + 1)
-            if not os.path.exists(os.path.join(directory, file_name(description, n)))]
+def missing_files(facts: dict) -> tuple[list[int], list[int]]:
+    """The missing output numbers of the run of `facts` (from read_log), and those
+    among them that the log does not list. The log's list is completed from the
+    files' directory (the root's, relative to the working directory) when that
+    directory holds any of the run's files: vexlar does not list a failed last file
+    when no earlier one failed."""
+    first, last = facts["data_range"]
+    template = template_of(facts["output"], facts["last"])
+    directory = os.path.dirname(facts["output"]) or "."
+    absent = [n for n in range(first, last + 1)
+              if not os.path.exists(os.path.join(directory, file_name(template, n)))]
+    if len(absent) == last - first + 1:
+        return facts["missing"], []
+    return sorted(set(absent) | set(facts["missing"])), sorted(set(absent) - set(facts["missing"]))
 
 
 # ---------------------------------------------------------------------------

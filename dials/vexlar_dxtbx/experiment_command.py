@@ -20,8 +20,7 @@ import os
 import sys
 
 from vexlar_dxtbx import experiment
-from vexlar_dxtbx.command_line import Refusal, finite, numbers, read_bytes, run, whole, \
-    write_text
+from vexlar_dxtbx.command_line import finite, numbers, read_bytes, run, whole, write_text
 
 PROG = "vexlar-experiment"
 
@@ -104,20 +103,11 @@ def describe(args) -> tuple[dict, str]:
         finite("--beam-centre", args.beam_centre)
     divisor = whole("--divisor", args.divisor, 1, 32767)
     readout = [whole("--readout", v) for v in args.readout]
-    directory = os.path.dirname(facts["output"]) or "."
-    missing = None
-    if os.path.isdir(directory):
-        probe = experiment.build(facts, oscillation=args.oscillation, axis=[1, 0, 0],
-                                 distance=1.0, wavelength=1.0, missing=[])
-        absent = experiment.missing_on_disk(probe, directory)
-        span = facts["data_range"][1] - facts["data_range"][0] + 1
-        # Only a directory holding some of the run's files says which are missing.
-        if len(absent) < span:
-            missing = sorted(set(absent) | set(facts["missing"]))
-            unlisted = sorted(set(absent) - set(facts["missing"]))
-            if unlisted:
-                print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in {directory}, "
-                      "though the log does not list them: described as missing", file=sys.stderr)
+    missing, unlisted = experiment.missing_files(facts)
+    if unlisted:
+        print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in "
+              f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
+              "described as missing", file=sys.stderr)
     description = experiment.build(
         facts, oscillation=args.oscillation, axis=args.axis, axis_angle=args.axis_angle,
         distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
@@ -126,7 +116,8 @@ def describe(args) -> tuple[dict, str]:
         missing=missing)
     output = args.output
     if output is None:
-        first = experiment.file_name(description, description["frames"]["first"])
+        frames = description["frames"]
+        first = experiment.file_name(frames["template"], frames["first"])
         output = experiment.description_path(os.path.join(os.path.dirname(facts["output"]),
                                                            first))
     return description, output

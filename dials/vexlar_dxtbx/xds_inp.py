@@ -211,18 +211,19 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
 
 
 def dials_phil(description: dict) -> str:
-    """The dials.import settings of the run for a DIALS without vexlar's format
-    class, which reads the files as plain mini-CBF: geometry, gain and trusted
-    range. With missing files dials.import makes one sweep per unbroken run and gives
-    each the same start; the comment lines give each run's own."""
+    """The dials.import settings of the run, for files read by vexlar's format class
+    without their description beside them (a class from before descriptions, files
+    copied elsewhere): geometry, and the trusted range of counts for the run's -s.
+    With missing files dials.import makes one sweep per unbroken run and gives each
+    the same start; the comment lines give each run's own."""
     frames, detector = description["frames"], description["detector"]
     axis, _, _ = experiment.rotation(description)
     start, width = experiment.file_oscillation(description, frames["first"])
-    divisor, saturation = experiment.scale(description)
+    saturation = description["detector"]["saturation"]
     lines = [
         "# dials.import settings for vexlar's CBF files, written by vexlar-xds-inp.",
-        "# Use: dials.import FILES THIS_FILE (not needed where vexlar's format class is",
-        "# installed: it reads the experiment description itself).",
+        "# Use: dials.import FILES THIS_FILE; not needed where the experiment description",
+        "# stands beside the files: vexlar's format class reads it itself.",
     ]
     runs = experiment.unbroken_runs(description)
     if len(runs) > 1:
@@ -239,7 +240,6 @@ def dials_phil(description: dict) -> str:
         "  detector {",
         f"    distance = {detector['distance']:.6g}",
         "    fast_slow_beam_centre = {:.6g},{:.6g}".format(*detector["beam_centre"]),
-        f"    panel.gain = {divisor}",
         f"    panel.trusted_range = -0.5,{saturation - 0.5:.1f}",
         "  }",
         "}",
@@ -259,7 +259,8 @@ def _options(argv):
                         help="the run's experiment description (instead of the log and the "
                              "geometry options)")
     parser.add_argument("--dials-phil", metavar="FILE",
-                        help="also write dials.import settings for a DIALS without the class")
+                        help="also write dials.import settings, for the files read without their "
+                             "description beside them")
     parser.add_argument("--distance", type=float, help="camera length, mm")
     parser.add_argument("--axis", type=numbers(3),
                         help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
@@ -292,13 +293,9 @@ def _from_log(args):
     finite("--wavelength", args.wavelength, positive=True)
     divisor = whole("--divisor", args.divisor, 1, 32767)
     readout = [whole("--readout", v) for v in args.readout]
+    facts["missing"] = experiment.missing_files(facts)[0]
     description = description_from_options(facts, args.distance, args.axis, args.oscillation,
                                            args.start, divisor, readout, args.wavelength)
-    directory = os.path.dirname(facts["output"]) or "."
-    if os.path.isdir(directory):
-        on_disk = experiment.missing_on_disk(description, directory)
-        if len(on_disk) < description["frames"]["last"] - description["frames"]["first"] + 1:
-            description["frames"]["missing"] = sorted(set(on_disk) | set(facts["missing"]))
     template = name_template(facts["output"], facts["last"])
     return description, template, facts["beam_readout"]
 
