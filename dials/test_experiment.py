@@ -213,6 +213,8 @@ class Checks(unittest.TestCase):
             "root not UTF-8": log_bytes(root=b"caf\xe9"),
             "quiet run": b"---> Timepix converting files 1 to 12\n",
             "binary": bytes(range(256)),
+            "data range of another run": log_bytes().replace(b"DATA_RANGE= 1 12",
+                                                             b"DATA_RANGE= 1 99"),
         }
         for name, log in cases.items():
             with self.subTest(name):

@@ -91,9 +91,9 @@ def axis_from_angle(angle_deg: float) -> list[float]:
 # The log of `vexlar -v`
 
 _HEADER = (
-    ("range", re.compile(rb"---> Timepix converting files (\d+) to (\d+)")),
-    ("output", re.compile(rb"    output filename set to (.*)", re.DOTALL)),
-    ("sum", re.compile(rb"    summing (\d+) images")),
+    ("banner", re.compile(rb"---> Timepix converting files (\d+) to (\d+)")),
+    ("output filename", re.compile(rb"    output filename set to (.*)", re.DOTALL)),
+    ("summing", re.compile(rb"    summing (\d+) images")),
 )
 _BEAM = re.compile(rb"INCIDENT_BEAM_DIRECTION=\S+ \S+ FS ! (\d+) (\d+)")
 _DATA_RANGE = re.compile(rb"DATA_RANGE= (\d+) (\d+)")
@@ -115,15 +115,15 @@ def read_log(data) -> dict:
     for key, pattern in _HEADER:
         at = [i for i, line in enumerate(lines) if pattern.fullmatch(line)]
         if len(at) > 1:
-            raise LogError(f"the log holds {len(at)} lines like '{pattern.pattern[:22].decode()}"
-                           "...'; does the output root hold a line break?")
+            raise LogError(f"the log holds {len(at)} {key} lines; does the output root hold a "
+                           "line break?")
         if at:
             found[key] = at[0]
     absent = [key for key, _ in _HEADER if key not in found]
     if absent:
         raise LogError("not the log of a verbose vexlar series; missing: " + ", ".join(absent))
-    start = found["range"]
-    if (found["output"], found["sum"]) != (start + 1, start + 2):
+    start = found["banner"]
+    if (found["output filename"], found["summing"]) != (start + 1, start + 2):
         raise LogError("the log's header lines are not together; does the output root hold a "
                        "line break?")
     first, last = (int(v) for v in _HEADER[0][1].fullmatch(lines[start]).groups())
@@ -139,14 +139,15 @@ def read_log(data) -> dict:
     if len(data_ranges) != 1:
         raise LogError("not the log of a verbose vexlar series; missing: data_range")
     beams = [m for m in map(_BEAM.fullmatch, report) if m]
-    if total < 1 or first > last:
-        raise LogError("the log's frame range or sum makes no sense")
+    data_range = tuple(int(v) for v in data_ranges[0].groups())
+    if total < 1 or first > last or data_range != (first, first + (last - first) // total):
+        raise LogError("the log's frame range, sum and DATA_RANGE line do not agree")
     return {
         "output": root,
         "first": first,
         "last": last,
         "sum": total,
-        "data_range": tuple(int(v) for v in data_ranges[0].groups()),
+        "data_range": data_range,
         "beam_readout": tuple(int(v) for v in beams[-1].groups()) if beams else None,
         "missing": _missing_outputs(report, first, last, total),
     }

@@ -45,9 +45,13 @@ XDS_UNREADABLE = re.compile(r"[\s!?=]|[\x00-\x1f\x7f]")
 def name_template(output: str, last: int) -> str:
     """vexlar's numbered CBF names as an XDS template: OUTPUT_ and the number padded
     with zeros to the width of the last frame number, one '?' per digit."""
-    digits = int(math.log10(max(last, 1))) + 1
-    stem = output if output.endswith("_") else output + "_"
-    return stem + "?" * digits + ".cbf"
+    name = experiment.template_of(output, last)
+    return os.path.join(os.path.dirname(output), xds_digits(name))
+
+
+def xds_digits(template: str) -> str:
+    """A description's file-name template with XDS's '?' for its run of '#'."""
+    return re.sub("#+", lambda digits: "?" * len(digits.group()), template)
 
 
 def check_template(template: str) -> str:
@@ -151,8 +155,6 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
     wavelength = description["beam"]["wavelength"]
     voltage = description["beam"].get("voltage_kv")
     wavelength_note = f"electrons of {voltage:g} kV" if voltage else "electrons"
-    if abs(wavelength - 0.02508) < 5e-6 and not voltage:
-        wavelength_note = "electrons of 200 keV"
     ax, ay, az = axis
     lines = [
         "! XDS.INP for vexlar's CBF files of a Timepix quad, written by vexlar-xds-inp",
@@ -305,9 +307,8 @@ def _from_description(args):
     directory = os.path.dirname(args.experiment) or "."
     if args.output != "-":
         directory = os.path.relpath(directory, os.path.dirname(args.output) or ".")
-    name = description["frames"]["template"]
-    template = os.path.join(directory, name.replace("#", "?")) if directory != "." else \
-        name.replace("#", "?")
+    name = xds_digits(description["frames"]["template"])
+    template = name if directory == "." else os.path.join(directory, name)
     return description, template, None
 
 
