@@ -107,6 +107,24 @@ class Arithmetic(unittest.TestCase):
         self.assertEqual(experiment.rotation(d), ([-0.6, -0.8, 0.0], -2.0, 0.25))
         self.assertEqual(experiment.file_oscillation(d, 2), (-1.25, 0.75))
 
+    def test_files_find_their_description_by_name(self):
+        cases = [
+            ("cbf/xtal_007.cbf", "cbf/xtal.vexlar.json", (7, False)),
+            ("cbf/xtal_denoised_05.cbf", "cbf/xtal.vexlar.json", (5, True)),
+            ("a_12_01.cbf", "a_12.vexlar.json", (1, False)),
+            ("/d/run_2_0100.cbf", "/d/run_2.vexlar.json", (100, False)),
+            ("xtal.cbf", None, None),
+            ("xtal_07.img", None, None),
+        ]
+        for name, description, number in cases:
+            with self.subTest(name):
+                self.assertEqual(experiment.description_path(name), description)
+                self.assertEqual(experiment.file_number(name), number)
+        # The writer's name follows from its first file: a root ending in "_" too.
+        for root, last, template in [("cbf/xtal", 100, "xtal_###.cbf"),
+                                     ("cbf/xtal_", 100, "xtal_###.cbf"), ("run", 9, "run_#.cbf")]:
+            self.assertEqual(experiment.template_of(root, last), template)
+
     def test_regions_cover_the_pixels_the_format_says(self):
         w, h = 40, 30
         yy, xx = np.mgrid[0:h, 0:w]

@@ -190,7 +190,7 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         for start, end in cross_lines(readout_size(ny)):
             panel.add_mask(0, start, nx, end)
         if described:
-            for rectangle in experiment.mask_rectangles(experiment.untrusted_mask(described, nx, ny)):
+            for rectangle in experiment.untrusted_rectangles(described, nx, ny):
                 panel.add_mask(*rectangle)
         return detector
 

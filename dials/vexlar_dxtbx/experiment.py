@@ -18,6 +18,7 @@ both want an increasing angle.
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import math
@@ -563,6 +564,19 @@ def mask_rectangles(mask: np.ndarray) -> list[tuple[int, int, int, int]]:
         for run in runs:
             open_runs.setdefault(run, y)
     return sorted(rectangles, key=lambda r: (r[1], r[0]))
+
+
+def untrusted_rectangles(description: dict, width: int, height: int):
+    """mask_rectangles(untrusted_mask(...)), computed once per set of regions and
+    image size: every file of a run asks for the same."""
+    regions = json.dumps(description["detector"].get("untrusted", []), sort_keys=True)
+    return _rectangles_of(regions, width, height)
+
+
+@functools.lru_cache(maxsize=16)
+def _rectangles_of(regions: str, width: int, height: int):
+    described = {"detector": {"untrusted": json.loads(regions)}}
+    return tuple(mask_rectangles(untrusted_mask(described, width, height)))
 
 
 def scale(description: dict) -> tuple[int, float]:
