@@ -318,6 +318,11 @@ class Commands(unittest.TestCase):
         for log in (self.bad_log, "absent.log"):
             self.assertRefused(command("vexlar-experiment", log, *base[1:], cwd=self.dir),
                                "vexlar-experiment")
+        with open("/dev/full", "w") as full:
+            done = subprocess.run([sys.executable, "-m", "vexlar_dxtbx.experiment_command",
+                                   *base, "-o", "-"], cwd=self.dir, stdout=full,
+                                  stderr=subprocess.PIPE)
+        self.assertRefused(done, "vexlar-experiment")
 
     def test_xds_inp_refuses_what_xds_cannot_use(self):
         base = ["vexlar.log", "--distance", "530", "--axis", "1,0,0", "--oscillation", "0.25"]
