@@ -80,13 +80,11 @@ def process(workdir, images, truth):
     os.makedirs(workdir, exist_ok=True)
     times = {
         "import": run(["dials.import", *images, *import_overrides(truth)], workdir),
-        # DIALS 3.12's spot finder does not read the panel's gain.
-        "find_spots": run(
-            ["dials.find_spots", "imported.expt", "spotfinder.threshold.dispersion.gain=3"],
-            workdir,
-        ),
-        "index": run(["dials.index", "imported.expt", "strong.refl"], workdir),
-        "refine": run(["dials.refine", "indexed.expt", "indexed.refl"], workdir),
+        # No gain option: dxtbx hands the spot finder values already divided by
+        # the panel's gain, so a gain option would count twice.
+        "find_spots": run(["dials.find_spots", "imported.expt", "nproc=4"], workdir),
+        "index": run(["dials.index", "imported.expt", "strong.refl", "nproc=4"], workdir),
+        "refine": run(["dials.refine", "indexed.expt", "indexed.refl", "nproc=4"], workdir),
     }
     from dials.array_family import flex
     from dxtbx.model.experiment_list import ExperimentList
@@ -162,7 +160,7 @@ class Processing(unittest.TestCase):
         overrides = [o for o in import_overrides(self.truth) if "beam_centre" not in o]
         run(["dials.import", *images, *overrides,
              "geometry.detector.fast_slow_beam_centre={},{}".format(*start)], work)
-        run(["dials.find_spots", "imported.expt", "spotfinder.threshold.dispersion.gain=3"], work)
+        run(["dials.find_spots", "imported.expt", "nproc=4"], work)
         run(["dials.search_beam_position", "imported.expt", "strong.refl"], work)
         optimised = ExperimentList.from_file(os.path.join(work, "optimised.expt"))[0]
         found = optimised.detector[0].get_beam_centre_px(optimised.beam.get_s0())

@@ -122,27 +122,78 @@ bool inBeamStopShadow(const CrystalSettings& s, double x, double y) {
   return dx * dx + dy * dy < 10.0 * 10.0 || (dx > 0 && std::abs(dy) < 3.0);
 }
 
-// Strength of reflection h: Wilson-like, exponentially distributed, falling off with
-// resolution; capped so that no Bragg peak outshines the unscattered beam.
-double reflectionCounts(uint64_t seed, int h, int k, int l, double inverseD) {
-  const uint64_t key = (static_cast<uint64_t>(h + 512) << 20) ^
-                       (static_cast<uint64_t>(k + 512) << 10) ^ static_cast<uint64_t>(l + 512);
-  Random r(streamSeed(seed, key, 4));
-  const double wilson = -std::log(std::max(r.uniform(), 1e-12));
-  return std::min(25000.0, 3000.0 * wilson * std::exp(-1.0 * inverseD * inverseD));
+// Laue groups act on indices as integer matrices (row-major); each group is the
+// closure of a few generators, inversion among them, so Friedel mates are equivalent.
+using IndexOp = std::array<int, 9>;
+
+std::array<int, 3> apply(const IndexOp& m, const std::array<int, 3>& v) {
+  return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
+          m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
 
-// Adds the Bragg spots of frame `number` to `mean`.
-void addBraggSpots(const CrystalSettings& s, uint32_t number, int32_t w, int32_t h,
-                   std::vector<double>& mean) {
+IndexOp compose(const IndexOp& a, const IndexOp& b) {
+  IndexOp p{};
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k)
+        p[static_cast<std::size_t>(r * 3 + c)] +=
+            a[static_cast<std::size_t>(r * 3 + k)] * b[static_cast<std::size_t>(k * 3 + c)];
+  return p;
+}
+
+struct LaueGenerators {
+  const char* name;
+  std::vector<IndexOp> generators;
+};
+
+const std::vector<LaueGenerators>& laueGenerators() {
+  constexpr IndexOp inversion{-1, 0, 0, 0, -1, 0, 0, 0, -1};
+  static const std::vector<LaueGenerators> groups{
+      {"-1", {inversion}},
+      {"2/m", {inversion, {-1, 0, 0, 0, 1, 0, 0, 0, -1}}},
+      {"mmm", {inversion, {-1, 0, 0, 0, 1, 0, 0, 0, -1}, {1, 0, 0, 0, -1, 0, 0, 0, -1}}},
+      {"4/mmm", {inversion, {0, -1, 0, 1, 0, 0, 0, 0, 1}, {1, 0, 0, 0, -1, 0, 0, 0, -1}}},
+      // Hexagonal indices: the six-fold turn (h, k) -> (-k, h + k), the two-fold (k, h, -l).
+      {"6/mmm", {inversion, {0, -1, 0, 1, 1, 0, 0, 0, 1}, {0, 1, 0, 1, 0, 0, 0, 0, -1}}},
+      {"m-3m", {inversion, {0, 1, 0, 0, 0, 1, 1, 0, 0}, {0, -1, 0, 1, 0, 0, 0, 0, 1}}},
+  };
+  return groups;
+}
+
+std::vector<IndexOp> closure(const std::vector<IndexOp>& generators) {
+  std::vector<IndexOp> group{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    for (const IndexOp& g : generators) {
+      const IndexOp product = compose(group[i], g);
+      if (std::find(group.begin(), group.end(), product) == group.end()) group.push_back(product);
+    }
+  }
+  return group;
+}
+
+const std::vector<IndexOp>& laueOperators(const std::string& laue) {
+  static const std::vector<std::vector<IndexOp>> all = [] {
+    std::vector<std::vector<IndexOp>> groups(laueGenerators().size());
+    std::transform(laueGenerators().begin(), laueGenerators().end(), groups.begin(),
+                   [](const LaueGenerators& g) { return closure(g.generators); });
+    return groups;
+  }();
+  const auto& names = laueGenerators();
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (laue == names[i].name) return all[i];
+  return all.front();
+}
+
+// 1/d of reflection (h, k, l): the length of its reciprocal lattice vector.
+double inverseSpacing(const CrystalSettings& s, const std::array<int, 3>& hkl) {
+  return norm(reciprocalBasis(s.cell) * Vec{double(hkl[0]), double(hkl[1]), double(hkl[2])});
+}
+
+// Calls visit(hkl, r0) for every reflection out to dMin, r0 its reciprocal lattice
+// vector at angle 0.
+template <typename Visit>
+void forEachReflection(const CrystalSettings& s, Visit visit) {
   const Mat A = orientation(s) * reciprocalBasis(s.cell);
-  const Vec axis =
-      (1.0 / norm({s.axis[0], s.axis[1], s.axis[2]})) * Vec{s.axis[0], s.axis[1], s.axis[2]};
-  const Vec s0{0, 0, -1.0 / s.wavelength};
-  const double sigmaM = s.mosaicityDeg * kDegree;
-  const double low = (s.startDeg + (number - 1.0) * s.oscillationDeg) * kDegree;
-  const double high = low + s.oscillationDeg * kDegree;
-  const double pixel = kPixelMm;
   const int hMax = static_cast<int>(s.cell[0] / s.dMin) + 1;
   const int kMax = static_cast<int>(s.cell[1] / s.dMin) + 1;
   const int lMax = static_cast<int>(s.cell[2] / s.dMin) + 1;
@@ -151,43 +202,64 @@ void addBraggSpots(const CrystalSettings& s, uint32_t number, int32_t w, int32_t
       for (int ll = -lMax; ll <= lMax; ++ll) {
         if (hh == 0 && kk == 0 && ll == 0) continue;
         const Vec r0 = A * Vec{double(hh), double(kk), double(ll)};
-        const double length = norm(r0);
-        if (length > 1.0 / s.dMin) continue;
-        // r(phi) = along + cos(phi) across + sin(phi) turned; on the sphere when
-        // 2 s0.r + |r|^2 = 0.
-        const Vec along = dot(r0, axis) * axis;
-        const Vec across = r0 - along;
-        const Vec turned = cross(axis, across);
-        const double p = dot(s0, across);
-        const double q = dot(s0, turned);
-        const double c = -0.5 * length * length - dot(s0, along);
-        const double radius = std::sqrt(p * p + q * q);
-        if (radius == 0.0 || std::abs(c) > radius) continue;
-        const double base = std::atan2(q, p);
-        const double spread = std::acos(c / radius);
-        for (const double root : {base + spread, base - spread}) {
-          // The crossing nearest to this frame.
-          const double middle = 0.5 * (low + high);
-          const double phi = root + 2.0 * kPi * std::round((middle - root) / (2.0 * kPi));
-          const Vec r = std::cos(phi) * across + std::sin(phi) * turned + along;
-          const Vec s1 = s0 + r;
-          const double rate = std::abs(dot((1.0 / norm(s1)) * s1, cross(axis, r)));
-          const double sigmaPhi = length * sigmaM / std::max(rate, 1e-12);
-          if (sigmaPhi > 20.0 * kDegree) continue;  // along the axis: never crosses cleanly
-          if (phi + 5.0 * sigmaPhi < low || phi - 5.0 * sigmaPhi > high) continue;
-          if (s1.z >= 0.0) continue;
-          const double t = -s.distanceMm / s1.z;
-          const double fx = (t * s1.x) / pixel + s.beamX;
-          const double fy = s.beamY - (t * s1.y) / pixel;
-          if (fx < -5 || fy < -5 || fx > w + 5 || fy > h + 5) continue;
-          if (s.beamStop && inBeamStopShadow(s, fx, fy)) continue;
-          const double share = gaussianShare(low, high, phi, sigmaPhi);
-          if (share < 1e-4) continue;
-          addSpot(mean, w, h, fx, fy, 1.0, reflectionCounts(s.seed, hh, kk, ll, length) * share);
-        }
+        if (norm(r0) > 1.0 / s.dMin) continue;
+        visit(std::array<int, 3>{hh, kk, ll}, r0);
       }
     }
   }
+}
+
+// Adds the Bragg spots of frame `number` to `mean`.
+void addBraggSpots(const CrystalSettings& s, uint32_t number, int32_t w, int32_t h,
+                   std::vector<double>& mean) {
+  const Vec axis =
+      (1.0 / norm({s.axis[0], s.axis[1], s.axis[2]})) * Vec{s.axis[0], s.axis[1], s.axis[2]};
+  const Vec s0{0, 0, -1.0 / s.wavelength};
+  const double sigmaM = s.mosaicityDeg * kDegree;
+  const double low = (s.startDeg + (number - 1.0) * s.oscillationDeg) * kDegree;
+  const double high = low + s.oscillationDeg * kDegree;
+  const double pixel = kPixelMm;
+  forEachReflection(s, [&](const std::array<int, 3>& hkl, const Vec& r0) {
+    const double length = norm(r0);
+    // r(phi) = along + cos(phi) across + sin(phi) turned; on the sphere when
+    // 2 s0.r + |r|^2 = 0.
+    const Vec along = dot(r0, axis) * axis;
+    const Vec across = r0 - along;
+    const Vec turned = cross(axis, across);
+    const double p = dot(s0, across);
+    const double q = dot(s0, turned);
+    const double c = -0.5 * length * length - dot(s0, along);
+    const double radius = std::sqrt(p * p + q * q);
+    if (radius == 0.0 || std::abs(c) > radius) return;
+    const double base = std::atan2(q, p);
+    const double spread = std::acos(c / radius);
+    for (const double root : {base + spread, base - spread}) {
+      // The crossing nearest to this frame.
+      const double middle = 0.5 * (low + high);
+      const double phi = root + 2.0 * kPi * std::round((middle - root) / (2.0 * kPi));
+      const Vec r = std::cos(phi) * across + std::sin(phi) * turned + along;
+      const Vec s1 = s0 + r;
+      // The lattice point's speed through the sphere, |s1/|s1| . (e x r)|, is
+      // |s0| L: the Lorentz factor 1 / L stretches the crossing in angle.
+      const double rate = std::abs(dot((1.0 / norm(s1)) * s1, cross(axis, r)));
+      const double sigmaPhi = length * sigmaM / std::max(rate, 1e-12);
+      if (sigmaPhi > 20.0 * kDegree) continue;  // along the axis: never crosses cleanly
+      if (phi + 5.0 * sigmaPhi < low || phi - 5.0 * sigmaPhi > high) continue;
+      if (s1.z >= 0.0) continue;
+      const double t = -s.distanceMm / s1.z;
+      const double fx = (t * s1.x) / pixel + s.beamX;
+      const double fy = s.beamY - (t * s1.y) / pixel;
+      if (fx < -5 || fy < -5 || fx > w + 5 || fy > h + 5) continue;
+      if (s.beamStop && inBeamStopShadow(s, fx, fy)) continue;
+      const double share = gaussianShare(low, high, phi, sigmaPhi);
+      if (share < 1e-4) continue;
+      const double lorentz = rate / norm(s0);
+      const double cos2Theta = dot(s1, s0) / (norm(s1) * norm(s0));
+      const double polarisation = 0.5 * (1.0 + cos2Theta * cos2Theta);
+      const double recorded = trueIntensity(s, hkl) * polarisation / std::max(lorentz, 1e-12);
+      addSpot(mean, w, h, fx, fy, 1.0, recorded * share);
+    }
+  });
 }
 
 void put(std::ostringstream& out, const char* key, const Mat& m) {
@@ -197,6 +269,45 @@ void put(std::ostringstream& out, const char* key, const Mat& m) {
 }
 
 }  // namespace
+
+bool isKnownLaueGroup(const std::string& name) {
+  const auto& groups = laueGenerators();
+  return std::any_of(groups.begin(), groups.end(),
+                     [&](const LaueGenerators& g) { return name == g.name; });
+}
+
+std::string laueGroupOfCell(const std::array<double, 6>& cell) {
+  auto same = [](double x, double y) { return std::abs(x - y) <= 1e-6; };
+  const bool right = same(cell[3], 90) && same(cell[4], 90) && same(cell[5], 90);
+  if (right && same(cell[0], cell[1]) && same(cell[1], cell[2])) return "m-3m";
+  if (right && same(cell[0], cell[1])) return "4/mmm";
+  if (same(cell[0], cell[1]) && same(cell[3], 90) && same(cell[4], 90) && same(cell[5], 120))
+    return "6/mmm";
+  if (right) return "mmm";
+  if (same(cell[3], 90) && same(cell[5], 90)) return "2/m";
+  return "-1";
+}
+
+std::string laueGroupOf(const CrystalSettings& s) {
+  return s.laueGroup.empty() ? laueGroupOfCell(s.cell) : s.laueGroup;
+}
+
+std::array<int, 3> laueRepresentative(const std::string& laue, std::array<int, 3> hkl) {
+  std::array<int, 3> best = hkl;
+  for (const IndexOp& op : laueOperators(laue)) best = std::max(best, apply(op, hkl));
+  return best;
+}
+
+double trueIntensity(const CrystalSettings& s, std::array<int, 3> hkl) {
+  const std::array<int, 3> r = laueRepresentative(laueGroupOf(s), hkl);
+  const uint64_t key = (static_cast<uint64_t>(r[0] + 512) << 20) ^
+                       (static_cast<uint64_t>(r[1] + 512) << 10) ^
+                       static_cast<uint64_t>(r[2] + 512);
+  Random random(streamSeed(s.seed, key, 4));
+  const double wilson = -std::log(std::max(random.uniform(), 1e-12));
+  const double inverseD = inverseSpacing(s, r);
+  return s.intensityScale * 75.0 * wilson * inverseD * std::exp(-inverseD * inverseD);
+}
 
 CrystalFrame crystalFrame(const CrystalSettings& s, uint32_t number) {
   CrystalFrame frame;
@@ -276,6 +387,16 @@ std::string crystalTruthJson(const CrystalSettings& s, uint32_t first, uint32_t 
       << s.oscillationDeg << "],\n"
       << "  \"mosaicity_deg\": " << s.mosaicityDeg << ",\n"
       << "  \"beam_stop\": " << (s.beamStop ? "true" : "false") << ",\n"
-      << "  \"frames\": [" << first << ", " << last << "]\n}\n";
+      << "  \"frames\": [" << first << ", " << last << "],\n"
+      << "  \"laue_group\": \"" << laueGroupOf(s) << "\",\n"
+      << "  \"intensity_scale\": " << s.intensityScale << ",\n"
+      << "  \"reflections\": [";
+  const char* separator = "\n    ";
+  forEachReflection(s, [&](const std::array<int, 3>& hkl, const Vec&) {
+    out << separator << "[" << hkl[0] << ", " << hkl[1] << ", " << hkl[2] << ", "
+        << trueIntensity(s, hkl) << "]";
+    separator = ",\n    ";
+  });
+  out << "\n  ]\n}\n";
   return out.str();
 }

@@ -24,6 +24,14 @@
 // computed on the true 55 um grid of the expanded image and then binned as the
 // detector bins: each long read-out pixel collects the counts of its three (at the
 // centre nine) 55 um pixels.
+//
+// Intensities obey the crystal's Laue group: equal within every orbit of it, Friedel
+// mates included. A reflection's recorded counts are its true intensity times the
+// factors that data reduction divides out: the Lorentz factor 1 / L of a rotation,
+// with L = |s1 . (e x s0)| / (|s1| |s0|) for the rotation axis e, and the
+// polarisation factor P = (1 + cos^2 2theta) / 2 of an unpolarised beam (near 1 for
+// electrons). The true intensity is thus what an integration program reports after
+// its Lorentz-polarisation correction.
 struct CrystalSettings {
   uint64_t seed = 1;
   uint16_t width = 512;  // read-out size
@@ -40,6 +48,9 @@ struct CrystalSettings {
   double beamY = 272.8;
   double dMin = 0.6;      // A: beyond the corners
   bool beamStop = false;  // without one, the unscattered beam hits the detector
+  std::string
+      laueGroup;  // "-1", "2/m" (b unique), "mmm", "4/mmm", "6/mmm", "m-3m"; empty: from the cell
+  double intensityScale = 1.0;  // multiplies every true intensity (bright series saturate)
 };
 
 inline constexpr double kPixelMm = 0.055;
@@ -53,10 +64,33 @@ struct CrystalFrame {
   std::vector<uint16_t> readout;         // width x height, row by row
 };
 
+// The Laue groups the generator knows, by their names above.
+bool isKnownLaueGroup(const std::string& name);
+
+// The highest Laue group that the cell's metric allows in its conventional setting:
+// "m-3m" for a = b = c and right angles, "4/mmm" for a = b and right angles, "6/mmm"
+// for a = b, gamma = 120 and the others 90, "mmm" for right angles, "2/m" for alpha =
+// gamma = 90 (b unique), "-1" otherwise. Equalities hold within 1e-6.
+std::string laueGroupOfCell(const std::array<double, 6>& cell);
+
+// The settings' Laue group: `laueGroup`, or the cell's when that is empty.
+std::string laueGroupOf(const CrystalSettings& settings);
+
+// The representative of the orbit of (h, k, l) under Laue group `laue` (a known
+// name): its lexicographically greatest member.
+std::array<int, 3> laueRepresentative(const std::string& laue, std::array<int, 3> hkl);
+
+// The true intensity of reflection (h, k, l): Wilson-like, exponentially distributed
+// per orbit, rising with 1/d and falling off beyond 1 A^-1 so that recorded spots
+// (true intensity x Lorentz factor) stay within the counter's range; times
+// `intensityScale`. The same for every member of an orbit.
+double trueIntensity(const CrystalSettings& settings, std::array<int, 3> hkl);
+
 // Frame `number` of the series; the same for the same settings and number.
 CrystalFrame crystalFrame(const CrystalSettings& settings, uint32_t number);
 
 // The truth of a series of frames first..last as a JSON object: cell, U, B and UB
 // (row by row), beam centre in expanded pixels and in mm, distance, wavelength,
-// axis, oscillation (start of frame `first`, width) and the frame range.
+// axis, oscillation (start of frame `first`, width), the frame range, the Laue group
+// and "reflections": [h, k, l, true intensity] for every reflection to dMin.
 std::string crystalTruthJson(const CrystalSettings& settings, uint32_t first, uint32_t last);

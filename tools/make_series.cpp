@@ -32,6 +32,8 @@ void usage() {
          "  --distance MM                    camera length [530]\n"
          "  --beam X,Y                       beam centre, expanded pixels [240.3,272.8]\n"
          "  --beam-stop                      shadow the beam with a stop and its arm\n"
+         "  --laue GROUP                     -1, 2/m, mmm, 4/mmm, 6/mmm or m-3m [from the cell]\n"
+         "  --scale F                        multiplies every intensity [1]\n"
          "  --truth FILE                     write the truth as JSON\n";
 }
 
@@ -88,6 +90,9 @@ bool parseArguments(int argc, const char* const argv[], Arguments& a) {
       a.root = value;
     } else if (flag == "--truth") {
       a.truth = value;
+    } else if (flag == "--laue") {
+      a.crystal.laueGroup = value;
+      ok = isKnownLaueGroup(value);
     } else if (flag == "-s") {
       ok = parseNumber(value, ~0ull, number);
       a.sample.seed = a.crystal.seed = number;
@@ -107,12 +112,13 @@ bool parseArguments(int argc, const char* const argv[], Arguments& a) {
       a.crystal.beamX = beam[0];
       a.crystal.beamY = beam[1];
     } else if (flag == "--oscillation" || flag == "--start" || flag == "--mosaicity" ||
-               flag == "--distance") {
+               flag == "--distance" || flag == "--scale") {
       ok = parseList(value, scalar);
       if (flag == "--oscillation") a.crystal.oscillationDeg = scalar[0];
       if (flag == "--start") a.crystal.startDeg = scalar[0];
       if (flag == "--mosaicity") a.crystal.mosaicityDeg = scalar[0];
       if (flag == "--distance") a.crystal.distanceMm = scalar[0];
+      if (flag == "--scale") a.crystal.intensityScale = scalar[0];
     } else {
       ok = false;
     }
@@ -129,8 +135,9 @@ int main(int argc, char* argv[]) {
   unsigned long long last = 0;
   if (!parseArguments(argc, argv, a) || !parseNumber(a.positional[1].c_str(), 65535, first) ||
       !parseNumber(a.positional[2].c_str(), 65535, last) || first > last ||
-      (a.crystalMode && (first == 0 || a.crystal.oscillationDeg <= 0 ||
-                         a.crystal.mosaicityDeg <= 0 || a.crystal.distanceMm <= 0))) {
+      (a.crystalMode &&
+       (first == 0 || a.crystal.oscillationDeg <= 0 || a.crystal.mosaicityDeg <= 0 ||
+        a.crystal.distanceMm <= 0 || !(a.crystal.intensityScale > 0)))) {
     usage();
     return 2;
   }

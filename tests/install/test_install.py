@@ -34,10 +34,17 @@ EXPECTED = {
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx/__init__.py",
     "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
+    "PY/vexlar_dxtbx/counts.py",
     "PY/vexlar_dxtbx/geometry.py",
     "PY/vexlar_dxtbx/xds_inp.py",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
+}
+# The reference documents that the README links to, as docs/ beside it.
+EXPECTED |= {
+    "share/doc/vexlar/docs/" + name
+    for name in (os.listdir(os.path.join(SOURCE, "docs")) if SOURCE else [])
+    if name.endswith(".md")
 }
 
 

@@ -66,3 +66,52 @@ TEST(CrystalSeries, BeamStopShadowsTheBeam) {
   EXPECT_GT(open.expandedCounts[beam], 1000u);
   EXPECT_LT(stopped.expandedCounts[beam], 5u);
 }
+
+struct CellCase {
+  std::array<double, 6> cell;
+  const char* laue;
+};
+constexpr CellCase kCells[] = {
+    {{9.8, 14.6, 19.2, 90, 103.4, 90}, "2/m"}, {{9.8, 14.6, 19.2, 90, 90, 90}, "mmm"},
+    {{9.8, 9.8, 19.2, 90, 90, 90}, "4/mmm"},   {{9.8, 9.8, 19.2, 90, 90, 120}, "6/mmm"},
+    {{9.8, 9.8, 9.8, 90, 90, 90}, "m-3m"},     {{9.8, 14.6, 19.2, 91, 103.4, 90}, "-1"},
+};
+
+TEST(CrystalSeries, LaueGroupFollowsTheCell) {
+  for (const auto& [cell, laue] : kCells) EXPECT_EQ(laueGroupOfCell(cell), laue) << laue;
+}
+
+// Members of one orbit and, last, an index outside it.
+struct OrbitCase {
+  const char* laue;
+  std::vector<std::array<int, 3>> orbit;
+  std::array<int, 3> outside;
+};
+
+TEST(CrystalSeries, IntensitiesAreEqualWithinLaueOrbitsOnly) {
+  const std::vector<OrbitCase> cases = {
+      {"-1", {{3, 2, 1}, {-3, -2, -1}}, {3, 2, -1}},
+      {"2/m", {{3, 2, 1}, {-3, 2, -1}, {-3, -2, -1}, {3, -2, 1}}, {3, 2, -1}},
+      {"mmm", {{3, 2, 1}, {-3, 2, 1}, {3, -2, 1}, {3, 2, -1}, {-3, -2, -1}}, {2, 3, 1}},
+      {"4/mmm", {{3, 2, 1}, {-2, 3, 1}, {2, 3, -1}, {-3, -2, 1}}, {3, 1, 2}},
+      {"6/mmm", {{3, 2, 1}, {-2, 5, 1}, {2, 3, -1}, {-5, 3, 1}, {-3, -2, -1}}, {3, 1, 2}},
+      {"m-3m", {{3, 2, 1}, {1, 3, 2}, {-2, 1, 3}, {3, -1, -2}}, {4, 2, 1}},
+  };
+  for (const OrbitCase& c : cases) {
+    CrystalSettings settings;
+    settings.laueGroup = c.laue;
+    const double first = trueIntensity(settings, c.orbit.front());
+    EXPECT_GT(first, 0.0) << c.laue;
+    for (const auto& hkl : c.orbit)
+      EXPECT_EQ(trueIntensity(settings, hkl), first)
+          << c.laue << " " << hkl[0] << " " << hkl[1] << " " << hkl[2];
+    EXPECT_NE(trueIntensity(settings, c.outside), first) << c.laue;
+  }
+}
+
+TEST(CrystalSeries, IntensityScaleScalesTheTruth) {
+  CrystalSettings settings;
+  const double plain = trueIntensity(settings, {1, 2, 3});
+  settings.intensityScale = 4.0;
+  EXPECT_DOUBLE_EQ(trueIntensity(settings, {1, 2, 3}), 4.0 * plain);
+}
