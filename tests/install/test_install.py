@@ -228,10 +228,13 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         python_dir = os.path.join(root, "usr/lib/python3/dist-packages")
         env = clean_env(PYTHONPATH=python_dir)
         env.pop("PYTHONDONTWRITEBYTECODE", None)
-        subprocess.run([sys.executable, "-c", "import vexlar_dxtbx.FormatCBFMiniVexlar, "
-                        "vexlar_dxtbx.geometry, vexlar_dxtbx.xds_inp"], check=True, env=env)
+        modules = sorted(os.path.basename(p)[:-3]
+                         for p in glob.glob(os.path.join(python_dir, "vexlar_dxtbx/*.py")))
+        subprocess.run([sys.executable, "-c", "import importlib, sys\n"
+                        "for m in sys.argv[1:]: importlib.import_module('vexlar_dxtbx.' + m)"]
+                       + modules, check=True, env=env)
         byte_code = glob.glob(os.path.join(python_dir, "vexlar_dxtbx/__pycache__/*.pyc"))
-        self.assertEqual(len(byte_code), 4)
+        self.assertEqual(len(byte_code), len(modules))
         subprocess.run(dpkg + ["-r", "vexlar"], check=True, capture_output=True)
         left = [os.path.relpath(os.path.join(folder, name), root)
                 for folder, dirs, files in os.walk(root) for name in dirs + files]
