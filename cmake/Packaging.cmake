@@ -17,7 +17,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 files on the true 516 x 516 grid, with a PILATUS_1.2 mini-header. It sums
 frames, prints beam-centre lines for XDS.INP, and removes the background along
 a stack of frames. The package includes a dxtbx format class so that DIALS
-reads the files, vexlar-xds-inp for XDS, and a generator of synthetic series.")
+reads the files, vexlar-experiment to describe the experiment once,
+vexlar-xds-inp for XDS, and a generator of synthetic series.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Staged through DESTDIR, so that the install rules see the prefix /usr itself.
 set(CPACK_SET_DESTDIR ON)

@@ -199,7 +199,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         root = os.path.join(self.scratch.name, "unpacked-gz")
         subprocess.run(["dpkg", "-x", self.deb, root], check=True)
         pages = glob.glob(os.path.join(root, "usr/share/man/man1/*.gz"))
-        self.assertEqual(len(pages), 3)
+        self.assertEqual(len(pages), len([p for p in EXPECTED if p.startswith("share/man/")]))
         for path in pages + [os.path.join(root, "usr/share/doc/vexlar/changelog.gz")]:
             with open(path, "rb") as f:
                 head = f.read(10)
