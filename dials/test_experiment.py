@@ -37,9 +37,10 @@ def command(name, *args, cwd=None):
     return subprocess.run([sys.executable, "-m", module, *args], capture_output=True, cwd=cwd)
 
 
-def convert(workdir, name, generator_options=(), remove=(), frames=FRAMES):
-    """A generated crystal series converted by vexlar -v into WORKDIR/NAME/cbf/xtal_*;
-    raw frames `remove` deleted first. Returns (directory, truth)."""
+def convert(workdir, name, generator_options=(), remove=(), frames=FRAMES, vexlar_options=()):
+    """A generated crystal series converted by vexlar -v (and `vexlar_options`) into
+    WORKDIR/NAME/cbf/xtal_*; raw frames `remove` deleted first. Returns (directory,
+    truth)."""
     d = os.path.join(workdir, name)
     os.makedirs(os.path.join(d, "raw"))
     os.makedirs(os.path.join(d, "cbf"))
@@ -48,8 +49,8 @@ def convert(workdir, name, generator_options=(), remove=(), frames=FRAMES):
     for n in remove:
         os.remove(os.path.join(d, "raw", f"frame_value_{n}.bin"))
     with open(os.path.join(d, "vexlar.log"), "wb") as log:
-        subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw", "-c", f"1:{frames}", "-o",
-                        "cbf/xtal"], cwd=d, check=True, stdout=log)
+        subprocess.run([os.environ["VEXLAR"], "-v", *vexlar_options, "-d", "raw", "-c",
+                        f"1:{frames}", "-o", "cbf/xtal"], cwd=d, check=True, stdout=log)
     with open(os.path.join(d, "truth.json")) as f:
         return d, json.load(f)
 
@@ -417,6 +418,24 @@ class Imported(unittest.TestCase):
         # Counts: gain 1, saturation 11810 counts for -s 1.
         self.assertEqual(panel.get_gain(), 1.0)
         self.assertEqual(panel.get_trusted_range(), (-0.5, 11809.5))
+
+    def test_summed_run_with_another_divisor(self):
+        d, truth = convert(self.scratch.name, "summed", vexlar_options=["-s", "3", "-X", "2"])
+        done = command("vexlar-experiment", "vexlar.log", *truth_options(truth), "--divisor", "2",
+                       "--exposure", "0.05", cwd=d)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        (e,) = ExperimentListFactory.from_filenames(self.files(d))
+        # Four files of three raw frames each, 0.25 deg per raw frame.
+        self.assertEqual(e.scan.get_image_range(), (1, 4))
+        self.assertEqual(e.scan.get_oscillation(), (0.0, 0.75))
+        self.assertAlmostEqual(e.scan.get_exposure_times()[0], 0.15)
+        self.assertEqual(e.detector[0].get_trusted_range(), (-0.5, 3 * 11810 - 0.5))
+        # Counts: the file's ordinary pixels hold twice theirs.
+        import fabio
+
+        stored = fabio.open(self.files(d)[0]).data
+        counts = e.imageset.get_raw_data(0)[0].as_numpy_array()
+        np.testing.assert_array_equal(counts[:200, :200], stored[:200, :200] // 2)
 
     def test_beam_stop_region_is_masked_exactly(self):
         d, truth = convert(self.scratch.name, "stop", ["--beam-stop"], frames=2)
