@@ -11,8 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-fabio python3-numpy python3-tifffile
   libtiff-tools cbflib-bin valgrind
-  dials mandoc man-db hyperfine dpkg-dev time
-  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev hdf5-filter-plugin bitshuffle python3-h5py
+  dials mandoc man-db hyperfine dpkg-dev time lintian
+  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py
 )
 
 missing=()

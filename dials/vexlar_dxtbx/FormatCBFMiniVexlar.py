@@ -4,32 +4,61 @@
 vexlar turns the read-out of a Timepix quad (four 256 x 256 chips, whose inner-edge
 pixels are three pixels wide but read out as one value) into an image on the true
 55 um grid: every long read-out line becomes three lines, so 512 x 512 becomes
-516 x 516. With the default long-pixel divisor (-X 3) an ordinary pixel holds three
-times its counts and each of the three pixels made from a long pixel holds the long
-pixel's whole count, so that all of them share one scale. The files carry a fixed
-PILATUS_1.2 mini-header whose distance, beam centre and angles are placeholders.
+516 x 516. An ordinary pixel holds X times its counts (X is the long-pixel divisor,
+-X, default 3) and each of the three pixels made from a long pixel holds the long
+pixel's raw count. The files carry a fixed PILATUS_1.2 mini-header whose distance,
+beam centre and angles are placeholders.
 
-This class claims exactly those files and models them for DIALS:
-- one panel of the expanded size, 0.055 mm pixels, fast +x and slow -y;
-- the widened chip cross masked: its pixels are copies of one long read-out pixel,
-  not independent counts;
-- gain 3 and a trusted range up to the counter maximum 11810 x 3, which assume
-  -X 3 and no summing (-s 1). For other runs override both, for example for
-  -s 10: geometry.detector.panel.gain=3 geometry.detector.panel.trusted_range=-1,354300;
-- an unpolarised (electron) beam of the header's wavelength;
+This class claims exactly those files and presents them to DIALS as a counting
+detector, whatever -X was:
+- pixel values in counts: the class finds X from each image as the greatest common
+  divisor of its ordinary pixels (see vexlar_dxtbx.counts for the rule on frames
+  too sparse to tell) and divides every value by it, rounding down; values below 0
+  (the marked lines of denoised files) stay -1;
+- gain 1, and a trusted range of (-0.5, 11809.5): every count below the counter's
+  saturation of 11810 is trusted under the exclusive (dxtbx up to 3.11) and the
+  inclusive (3.12 on) convention alike, -1 is not, and a saturated pixel is masked
+  and flags the reflections on it as overloaded. Files that hold sums of S frames
+  (-s S) saturate at S x 11810 counts: give
+  geometry.detector.panel.trusted_range=-0.5,S x 11810 - 0.5 to dials.import
+  (for -s 10: -0.5,118099.5);
+- one panel of the expanded size, 0.055 mm pixels, fast +x and slow -y, with the
+  widened chip cross masked: its pixels are copies of one long read-out pixel, not
+  independent counts;
+- an unpolarised beam of the header's wavelength, whose probe is the electron
+  wherever dxtbx models probes (3.16 on);
 - a single-axis goniometer and a placeholder scan of 1 degree per file, numbered from
   the file name, so that a series forms one sweep that
   geometry.scan.oscillation=START,WIDTH then replaces.
+
+understand() never raises and costs the same for any file: a crafted header with
+huge or malformed dimensions is simply not vexlar's.
+
+The experiment description (docs/experiment.md) replaces every placeholder. It is
+found from the file's own name: cbf/xtal_007.cbf is described by
+cbf/xtal.vexlar.json, written by vexlar-experiment. With it, each file takes its
+angles from its number (missing files keep their place), and the axis, distance,
+beam centre, wavelength, the -X and -s of the run (divisor and saturation) and the
+user's untrusted regions (added to the chip cross) come from the description; all
+files of the run share one geometry, so that the sweeps of a run with missing files
+index together. Without one, a logged warning says so once.
 """
 
 from __future__ import annotations
 
+from dxtbx import flumpy
 from dxtbx.format.FormatCBF import FormatCBF
 from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
 from dxtbx.model.scan_helpers import scan_helper_image_files
 
-from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, readout_size
+from vexlar_dxtbx import counts, experiment
+from vexlar_dxtbx.geometry import cross_lines, readout_size
+
+try:  # dxtbx 3.16 on: a beam has a probe, and DIALS corrects by it
+    from dxtbx.model import Probe
+except ImportError:  # dxtbx 3.11 knows only X-rays
+    Probe = None
 
 # The header vexlar writes, line for line. CBFlib stores it as a CIF text field:
 # it starts after a ';' and its lines end in CR LF.
@@ -55,8 +84,11 @@ VEXLAR_HEADER = (
 )
 
 PIXEL_MM = 0.055
-LONG_PIXEL_DIVISOR = 3
 PLACEHOLDER_OSCILLATION_DEG = 1.0
+# vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.
+MAX_READOUT = 65535
+# The most digits a dimension of vexlar's can have.
+MAX_DIMENSION_DIGITS = 6
 
 
 def header_lines(image_file) -> list[str]:
@@ -74,7 +106,8 @@ def header_lines(image_file) -> list[str]:
 
 def binary_dimensions(image_file) -> tuple[int, int]:
     """The fastest and second dimensions that the MIME header of the file's binary
-    section gives; (0, 0) when it gives none within its first 64 KiB."""
+    section gives; 0 for one it does not give within its first 64 KiB, or gives
+    with more than MAX_DIMENSION_DIGITS digits."""
     with FormatCBF.open_file(image_file, "rb") as fh:
         head = fh.read(65536)
     head = head[: max(0, head.find(b"\x0c\x1a\x04\xd5"))].decode("ascii", "ignore")
@@ -82,11 +115,19 @@ def binary_dimensions(image_file) -> tuple[int, int]:
     for line in head.splitlines():
         key, _, value = line.partition(":")
         if key in ("X-Binary-Size-Fastest-Dimension", "X-Binary-Size-Second-Dimension"):
-            sizes[key] = int(value) if value.strip().isdigit() else 0
+            digits = value.strip()
+            ok = digits.isdigit() and len(digits) <= MAX_DIMENSION_DIGITS
+            sizes[key] = int(digits) if ok else 0
     return (
         sizes.get("X-Binary-Size-Fastest-Dimension", 0),
         sizes.get("X-Binary-Size-Second-Dimension", 0),
     )
+
+
+def is_expanded_dimension(size: int) -> bool:
+    """True when `size` is the expansion of a read-out of 1 to MAX_READOUT lines."""
+    readout = readout_size(size) if size > 0 else None
+    return readout is not None and readout <= MAX_READOUT
 
 
 class FormatCBFMiniVexlar(FormatCBFMini):
@@ -95,43 +136,51 @@ class FormatCBFMiniVexlar(FormatCBFMini):
     @staticmethod
     def understand(image_file):
         """True for a file vexlar wrote: PILATUS_1.2 convention, vexlar's fixed
-        header, and dimensions that are the expansion of a read-out."""
-        header = FormatCBF.get_cbf_header(image_file)
-        if "_array_data.header_convention PILATUS_1.2" not in header:
+        header, and dimensions that are the expansion of a read-out of at most
+        MAX_READOUT lines. False for anything else, also for a file that cannot
+        be read: format detection goes on with other classes."""
+        try:
+            header = FormatCBF.get_cbf_header(image_file)
+            if "_array_data.header_convention PILATUS_1.2" not in header:
+                return False
+            if tuple(header_lines(image_file)) != VEXLAR_HEADER:
+                return False
+            return all(is_expanded_dimension(size) for size in binary_dimensions(image_file))
+        except Exception:  # noqa: BLE001 - no file may break format detection
             return False
-        if tuple(header_lines(image_file)) != VEXLAR_HEADER:
-            return False
-        return all(
-            size > 0 and readout_size(size) is not None
-            for size in binary_dimensions(image_file)
-        )
 
     def _start(self):
         super()._start()
         nx = int(self._cif_header_dictionary["X-Binary-Size-Fastest-Dimension"])
         ny = int(self._cif_header_dictionary["X-Binary-Size-Second-Dimension"])
         self._image_size = (nx, ny)
+        self._description = experiment.find_description(self._image_file)
 
     def _detector(self):
-        """One flat panel at the header's (placeholder) distance and beam centre,
-        with the chip cross masked and vexlar's gain and trusted range."""
+        """One flat panel at the description's distance and beam centre (else the
+        header's placeholders), with the chip cross and the description's untrusted
+        regions masked, gain 1 and the trusted range of counts."""
         nx, ny = self._image_size
-        distance_m = float(self._cif_header_dictionary["Detector_distance"].split()[0])
-        beam = self._cif_header_dictionary["Beam_xy"]
-        beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
-        saturated = COUNTER_MAXIMUM * LONG_PIXEL_DIVISOR
+        described = self._description
+        if described:
+            distance_mm = described["detector"]["distance"]
+            beam_x, beam_y = described["detector"]["beam_centre"]
+        else:
+            distance_mm = 1000.0 * float(self._cif_header_dictionary["Detector_distance"].split()[0])
+            beam = self._cif_header_dictionary["Beam_xy"]
+            beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
         detector = self._detector_factory.simple(
             "PAD",
-            distance_m * 1000.0,
+            distance_mm,
             (beam_x * PIXEL_MM, beam_y * PIXEL_MM),
             "+x",
             "-y",
             (PIXEL_MM, PIXEL_MM),
             (nx, ny),
-            (-1, saturated),
+            counts.trusted_range(counts.saturation(self._frames_summed())),
             [],
             px_mm=SimplePxMmStrategy(),
-            gain=float(LONG_PIXEL_DIVISOR),
+            gain=1.0,
         )
         panel = detector[0]
         panel.set_thickness(0.030)
@@ -140,28 +189,73 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             panel.add_mask(start, 0, end, ny)
         for start, end in cross_lines(readout_size(ny)):
             panel.add_mask(0, start, nx, end)
+        if described:
+            for rectangle in experiment.untrusted_rectangles(described, nx, ny):
+                panel.add_mask(*rectangle)
         return detector
 
     def _beam(self):
-        """An unpolarised beam of the header's wavelength, along -z."""
-        wavelength = float(self._cif_header_dictionary["Wavelength"].split()[0])
-        return self._beam_factory.make_polarized_beam(
+        """An unpolarised electron beam of the description's wavelength (else the
+        header's), along -z."""
+        if self._description:
+            wavelength = self._description["beam"]["wavelength"]
+        else:
+            wavelength = float(self._cif_header_dictionary["Wavelength"].split()[0])
+        beam = self._beam_factory.make_polarized_beam(
             sample_to_source=(0.0, 0.0, 1.0),
             wavelength=wavelength,
             polarization=(0, 1, 0),
             polarization_fraction=0.5,
         )
+        return as_electron_beam(beam, Probe)
+
+    def _frames_summed(self) -> int:
+        """How many read-outs each file sums (vexlar's -s): the description's, else
+        1, as the files do not say; the trusted range follows from it."""
+        return self._description["frames"]["sum"] if self._description else 1
+
+    def _pixel_divisor(self, values) -> int:
+        """The long-pixel divisor of the run: the description's -X, else found from
+        the image's values."""
+        if self._description:
+            return self._description["frames"]["divisor"]
+        return counts.pixel_divisor(values)
+
+    def get_raw_data(self):
+        """The image in counts: vexlar's values divided by the run's long-pixel
+        divisor (see the module's docstring)."""
+        if self._raw_data is None:
+            values = self._read_cbf_image().as_numpy_array()
+            divisor = self._pixel_divisor(values)
+            self._raw_data = flumpy.from_numpy(counts.to_counts(values, max(divisor, 1)))
+        return self._raw_data
 
     def _goniometer(self):
-        """A single axis along +x; the real one comes from geometry.goniometer.axes."""
+        """The description's rotation axis (reversed for a backward turn); without a
+        description a placeholder along +x, for geometry.goniometer.axes to replace."""
+        if self._description:
+            return self._goniometer_factory.known_axis(experiment.rotation(self._description)[0])
         return self._goniometer_factory.single_axis()
 
     def _scan(self):
-        """A placeholder: file N covers N - 1 to N degrees, so that a numbered series
-        is one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
+        """With a description, the file's true angles from its number; without, a
+        placeholder: file N covers N - 1 to N degrees, so that a numbered series is
+        one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
         exposure = float(self._cif_header_dictionary["Exposure_period"].split()[0])
         index = scan_helper_image_files.image_to_index(str(self._image_file).split("/")[-1])
-        start = (index - 1) * PLACEHOLDER_OSCILLATION_DEG
-        return self._scan_factory.single_file(
-            self._image_file, exposure, start, PLACEHOLDER_OSCILLATION_DEG, index * exposure
-        )
+        start, width = (index - 1) * PLACEHOLDER_OSCILLATION_DEG, PLACEHOLDER_OSCILLATION_DEG
+        number = experiment.file_number(self._image_file)
+        if self._description and number:
+            start, width = experiment.file_oscillation(self._description, *number)
+            if "exposure" in self._description:
+                exposure = self._description["exposure"] * self._description["frames"]["sum"]
+        return self._scan_factory.single_file(self._image_file, exposure, start, width,
+                                              index * exposure)
+
+
+def as_electron_beam(beam, probe):
+    """`beam` with its probe set to the electron when dxtbx has probes (`probe` is
+    dxtbx.model.Probe, or None where dxtbx has none); `beam` itself either way."""
+    if probe is not None:
+        beam.set_probe(probe.electron)
+    return beam

@@ -25,10 +25,19 @@ def expanded_size(count: int) -> int:
 
 def readout_size(expanded: int) -> int | None:
     """The read-out length that expands to `expanded`, or None when none does
-    (257, for example: a long line always becomes three)."""
-    for candidate in range(max(0, expanded - 4 * (expanded // 512 + 1)), expanded + 1):
-        if expanded_size(candidate) == expanded:
-            return candidate
+    (257, for example: a long line always becomes three). Computed directly, so
+    that any length costs the same."""
+    if expanded < 0:
+        return None
+    blocks, rest = divmod(expanded, 516)
+    # Within a block, read-out lengths 0-255 stay, 256 (one long line) becomes 258
+    # and 257-511 (both long lines) gain 4.
+    if rest <= 255:
+        return 512 * blocks + rest
+    if rest == 258:
+        return 512 * blocks + 256
+    if rest >= 261:
+        return 512 * blocks + rest - 4
     return None
 
 

@@ -60,6 +60,15 @@ class OutputFailure : public myException {
   std::string errorText() const override;
 };
 
+// A file that exists but could not be opened for want of a resource of the process
+// or the system: no free file descriptor (EMFILE, ENFILE). `message` is its name.
+// Ends the run: counting a frame that is on disk as missing would be wrong.
+class InputFailure : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
 // An experiment description that cannot be read or says something a converter
 // cannot use: not JSON, another format or version, a missing or mistyped key.
 // `message` says which file and why.

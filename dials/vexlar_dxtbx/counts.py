@@ -1,0 +1,76 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Pixel values of vexlar's CBF files as counts, and the trusted range of a counter.
+
+vexlar multiplies every ordinary pixel (one outside the widened chip cross) by the
+long-pixel divisor X of the run (-X, default 3) and, with -s S, adds S frames; the
+copies of a long pixel keep its raw count. An ordinary pixel therefore holds exactly
+X times a number of counts, and the greatest common divisor of the ordinary pixels'
+values is X times that of their counts. On any frame with a background the counts
+have no common factor, so the greatest common divisor is X itself.
+
+A Timepix counter saturates at 11810 counts; a sum of S frames at S x 11810.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, readout_size
+
+# vexlar's default -X, taken for frames too sparse to tell.
+DEFAULT_DIVISOR = 3
+# Fewer positive ordinary pixels than this and the common divisor of their counts
+# may exceed 1 by chance: the frame does not determine X.
+MIN_DETERMINING_PIXELS = 100
+
+
+def ordinary_pixels(image: np.ndarray) -> np.ndarray:
+    """The values of `image` (rows of the slow axis, expanded grid) outside the
+    widened chip cross, as one flat array. Every dimension must be an expanded
+    size (readout_size not None)."""
+    height, width = image.shape
+    keep_rows = np.ones(height, dtype=bool)
+    keep_columns = np.ones(width, dtype=bool)
+    for start, end in cross_lines(readout_size(height)):
+        keep_rows[start:end] = False
+    for start, end in cross_lines(readout_size(width)):
+        keep_columns[start:end] = False
+    return image[np.ix_(keep_rows, keep_columns)].ravel()
+
+
+def pixel_divisor(image: np.ndarray) -> int:
+    """The long-pixel divisor X of the run that wrote `image`: the greatest common
+    divisor of its positive ordinary pixels when at least MIN_DETERMINING_PIXELS of
+    them are positive; on sparser frames (an empty frame, a denoised frame with few
+    spots) DEFAULT_DIVISOR when it divides them all, else 1. Negative values (the
+    marked lines of denoised files) take no part."""
+    positive = ordinary_pixels(image)
+    positive = positive[positive > 0].astype(np.int64)
+    common = int(np.gcd.reduce(positive)) if positive.size else 0
+    if positive.size >= MIN_DETERMINING_PIXELS:
+        return common
+    return DEFAULT_DIVISOR if common % DEFAULT_DIVISOR == 0 else 1
+
+
+def to_counts(image: np.ndarray, divisor: int) -> np.ndarray:
+    """`image` divided by `divisor` as int32 counts, rounded down; negative values
+    (pixels marked as invalid) stay -1."""
+    counts = np.floor_divide(image.astype(np.int64), divisor)
+    counts[image < 0] = -1
+    return counts.astype(np.int32)
+
+
+def saturation(frames_summed: int = 1) -> int:
+    """The counts at which a pixel of one output file is saturated, for files that
+    each hold the sum of `frames_summed` read-outs (vexlar's -s)."""
+    return COUNTER_MAXIMUM * frames_summed
+
+
+def trusted_range(saturated: int) -> tuple[float, float]:
+    """The trusted range of integer counts below `saturated`: (-0.5, saturated - 0.5).
+
+    dxtbx up to 3.11 trusts values strictly inside the range, from 3.12 on values
+    inside or on its bounds; with half-integer bounds no integer lies on a bound, so
+    both trust 0 .. saturated - 1 alike, the mark -1 is untrusted, and DIALS's
+    overload test (a value above the maximum) fires on a saturated pixel."""
+    return (-0.5, saturated - 0.5)
