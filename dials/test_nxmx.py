@@ -19,6 +19,7 @@ import unittest
 
 import numpy as np
 
+VEXLAR = os.environ["VEXLAR"]
 NXMX = os.environ["VEXLAR_NXMX"]
 MAKE_SERIES = os.environ["VEXLAR_MAKE_SERIES"]
 STOCK = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
@@ -116,6 +117,50 @@ class StockImport(unittest.TestCase):
         masked = {tuple(p) for p in got["masked"]}
         self.assertEqual(masked - cross, {(17, 300)})
         self.assertEqual(cross - masked, set())
+
+
+    def test_a_description_written_by_vexlar_experiment_is_read_as_written(self):
+        """The whole road: vexlar -v, vexlar-experiment on its log, vexlar-nxmx with the
+        range and sum from the description, stock dials.import."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-nxmx-road-") as work:
+            raw = os.path.join(work, "raw")
+            os.makedirs(raw)
+            os.makedirs(os.path.join(work, "cbf"))
+            subprocess.run([MAKE_SERIES, raw, "1", "9"], check=True, capture_output=True)
+            os.remove(os.path.join(raw, "frame_value_4.bin"))
+            log = subprocess.run([VEXLAR, "-v", "-d", "raw", "-c", "1:9", "-s", "2", "-o",
+                                  "cbf/s"], cwd=work, capture_output=True, text=True, check=True)
+            with open(os.path.join(work, "vexlar.log"), "w") as f:
+                f.write(log.stdout)
+            subprocess.run(["/usr/bin/python3", "-m", "vexlar_dxtbx.experiment_command",
+                            "--distance", "612.5", "--axis-angle", "-30", "--oscillation", "0.2",
+                            "--start", "3", "--exposure", "0.04", "vexlar.log"], cwd=work,
+                           check=True, capture_output=True, text=True)
+            with open(os.path.join(work, "cbf", "s.vexlar.json")) as f:
+                described = json.load(f)
+            run([NXMX, "-e", "cbf/s.vexlar.json", "-d", "raw", "-o", "s.nxs"], work)
+            run(["dials.import", "s.nxs"], work)
+            import h5py
+            from dxtbx.model.experiment_list import ExperimentList
+
+            with h5py.File(os.path.join(work, "s.nxs"), "r") as f:
+                held_missing = list(f["/entry/conversion/missing_frames"][()])
+
+            e = ExperimentList.from_file(os.path.join(work, "imported.expt"), check_format=False)[0]
+        panel = e.detector[0]
+        self.assertAlmostEqual(panel.get_distance(), 612.5, places=9)
+        np.testing.assert_allclose(panel.get_beam_centre_px(e.beam.get_s0()),
+                                   described["detector"]["beam_centre"], atol=1e-9)
+        self.assertAlmostEqual(e.beam.get_wavelength(), described["beam"]["wavelength"], places=12)
+        np.testing.assert_allclose(e.goniometer.get_rotation_axis(), described["goniometer"]["axis"],
+                                   atol=1e-12)
+        # Five groups of two raw frames; those holding frame 4 and the absent frame 10
+        # are missing but keep their places.
+        self.assertEqual(described["frames"]["missing"], [2, 5])
+        self.assertEqual(held_missing, [2, 5])
+        self.assertEqual(e.scan.get_image_range(), (1, 5))
+        np.testing.assert_allclose(e.scan.get_oscillation(), (3.0, 0.4), atol=1e-12)
+        self.assertEqual(panel.get_trusted_range(), (-1, 11810 * 2))
 
 
 def merged_against_truth(work, truth_file):
