@@ -15,8 +15,10 @@ import glob
 import json
 import os
 import resource
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import fabio
@@ -257,6 +259,28 @@ class NxmxFile(unittest.TestCase):
                 self.assertEqual(os.listdir(out), ["s.nxs"])
                 with open(nxs) as f:
                     self.assertEqual(f.read(), "an older file")
+
+    def test_a_signal_mid_run_removes_the_temporary_file(self):
+        """A raw file that is a FIFO in the scratch folder holds the run at frame 3,
+        after the file has been created; SIGTERM then ends it."""
+        out = os.path.join(self.dir, "signal")
+        raw = os.path.join(out, "raw")
+        os.makedirs(raw)
+        for n in (1, 2):
+            os.link(os.path.join(self.dir, "raw", f"frame_value_{n}.bin"),
+                    os.path.join(raw, f"frame_value_{n}.bin"))
+        os.mkfifo(os.path.join(raw, "frame_value_3.bin"))
+        proc = subprocess.Popen([NXMX, "-e", self.description, "-d", raw, "-o", "s.nxs",
+                                 "-c", "1:4"], cwd=out, stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not [n for n in os.listdir(out) if n.startswith(".s.nxs")]:
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            time.sleep(0.01)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(sorted(os.listdir(out)), ["raw"])
 
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")
