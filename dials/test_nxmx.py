@@ -118,6 +118,34 @@ class StockImport(unittest.TestCase):
         self.assertEqual(masked - cross, {(17, 300)})
         self.assertEqual(cross - masked, set())
 
+    def test_deflate_needs_no_filter_plugin(self):
+        """With -z deflate, DIALS reads the frames even where HDF5 finds no plugin."""
+        no_plugins = dict(STOCK, HDF5_PLUGIN_PATH="/nonexistent")
+        with tempfile.TemporaryDirectory(prefix="vexlar-nxmx-deflate-") as work:
+            raw = os.path.join(work, "raw")
+            os.makedirs(raw)
+            subprocess.run([MAKE_SERIES, raw, "1", "3"], check=True, capture_output=True)
+            geometry = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
+                        "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
+            with open(os.path.join(work, "s.vexlar.json"), "w") as f:
+                json.dump(description(geometry, 1, 3), f)
+            run([NXMX, "-e", "s.vexlar.json", "-d", "raw", "-z", "deflate", "-o", "s.nxs"], work)
+            subprocess.run(["dials.import", "s.nxs"], cwd=work, env=no_plugins, check=True,
+                           capture_output=True)
+            read = subprocess.run(
+                ["/usr/bin/python3", "-c",
+                 "from dxtbx.model.experiment_list import ExperimentList\n"
+                 "s = ExperimentList.from_file('imported.expt')[0].imageset\n"
+                 "print(s.size(), sum(max(s.get_raw_data(i)[0]) > 0 for i in range(s.size())))"],
+                cwd=work, env=no_plugins, capture_output=True, text=True, check=True)
+            # The control: the default compression does need the plugin.
+            run([NXMX, "-e", "s.vexlar.json", "-d", "raw", "-o", "b.nxs"], work)
+            bslz4 = subprocess.run(
+                ["/usr/bin/python3", "-c",
+                 "import h5py; h5py.File('b.nxs', 'r')['/entry/data/data'][0]"],
+                cwd=work, env=no_plugins, capture_output=True, text=True)
+        self.assertEqual(read.stdout.split(), ["3", "3"])
+        self.assertNotEqual(bslz4.returncode, 0)
 
     def test_a_description_written_by_vexlar_experiment_is_read_as_written(self):
         """The whole road: vexlar -v, vexlar-experiment on its log, vexlar-nxmx with the
