@@ -61,12 +61,12 @@ class PipInstall(unittest.TestCase):
     def test_registry_lists_the_class_for_vexlars_files(self):
         shown = subprocess.run([self.python, "-m", "dxtbx.command_line.show_registry",
                                 self.images[0]], capture_output=True, text=True, check=True,
-                               env=self.env)
+                               env=self.env, cwd=self.dir)
         self.assertIn("FormatCBF.Vexlar", shown.stdout)
         # ... from the environment, not from wherever else vexlar may be installed.
         where = subprocess.run(
             [self.python, "-c", "import vexlar_dxtbx; print(vexlar_dxtbx.__file__)"],
-            capture_output=True, text=True, check=True, env=self.env)
+            capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
         self.assertTrue(where.stdout.startswith(self.venv + os.sep), where.stdout)
 
     def test_dials_import_uses_the_class(self):
