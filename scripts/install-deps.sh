@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-fabio python3-numpy python3-tifffile
   libtiff-tools cbflib-bin valgrind
-  dials mandoc man-db hyperfine dpkg-dev time
+  dials mandoc man-db hyperfine dpkg-dev time lintian
 )
 
 missing=()

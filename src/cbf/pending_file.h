@@ -7,13 +7,18 @@
 // A file written under a temporary name in the directory of its final name and
 // renamed into place once complete, so that a failed or interrupted write never
 // leaves a partial file under the final name, and an older file of that name stays
-// intact until the new one is complete.
+// intact until the new one is complete. A final name that is a symlink stays one:
+// the file it points at (also a dangling link's target) is written that way, in its
+// own directory, as fopen(name, "w") would write through the link. Another name
+// of a hard-linked file keeps the old contents, since the new file is a new inode.
 class PendingFile {
  public:
   // Creates the temporary file, with the permissions a plain fopen would give.
   // Throws OutputFailure after a "*** Error" line naming `finalName` when the file
-  // cannot be created (missing directory, no permission) or `finalName` exists and
-  // may not be written by this user (it is then left untouched).
+  // cannot be created (missing directory, no permission), `finalName` exists and
+  // may not be written by this user (it is then left untouched), is or points at a
+  // device, FIFO or socket ("not a regular file"; never replaced), or is a symlink
+  // that cannot be followed (a loop; another user's link in a sticky directory).
   explicit PendingFile(std::string finalName);
   // Removes the temporary file unless it was committed.
   ~PendingFile();
@@ -35,6 +40,7 @@ class PendingFile {
 
  private:
   std::string finalName_;
+  std::string targetName_;  // what the rename replaces: finalName_ or its link's target
   std::string tempName_;
   FILE* stream_ = nullptr;
   int closeCheck_ = -1;

@@ -23,4 +23,8 @@ std::string OutputFailure::errorText() const {
   return " *** Error: File " + message + " cannot be written\n";
 }
 
+std::string InputFailure::errorText() const {
+  return " *** Error: File " + message + " could not be read\n";
+}
+
 }  // namespace myExcepts

@@ -60,4 +60,13 @@ class OutputFailure : public myException {
   std::string errorText() const override;
 };
 
+// A file that exists but could not be opened for want of a resource of the process
+// or the system: no free file descriptor (EMFILE, ENFILE). `message` is its name.
+// Ends the run: counting a frame that is on disk as missing would be wrong.
+class InputFailure : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
 }  // namespace myExcepts

@@ -11,12 +11,14 @@ TEST(ErrorText, EachClassFormatsItsMessage) {
       std::make_unique<myExcepts::Usage>("Help message"),
       std::make_unique<myExcepts::ImageFormat>("Missing width in TIFF file"),
       std::make_unique<myExcepts::Usage>(""),
+      std::make_unique<myExcepts::InputFailure>("b.bin"),
   };
   const char* expected[] = {
       " *** Error: File a.bin cannot be opened\n",
       " *** Error in Program Flow: Help message\n",
       " *** Error: Unsupported Image format. File Missing width in TIFF file\n",
       " *** Error in Program Flow: \n",
+      " *** Error: File b.bin could not be read\n",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i]->errorText(), expected[i]);
 }
