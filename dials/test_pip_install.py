@@ -12,13 +12,14 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Debian's cctbx finds its environment under sys.prefix, which a virtual environment
 # moves; this names it.
-LIBTBX_BUILD = "/usr/lib/cctbx/python3.11"
+LIBTBX_BUILD = f"/usr/lib/cctbx/python{sys.version_info[0]}.{sys.version_info[1]}"
 
 
 def clean_env(**extra):
