@@ -24,6 +24,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import intensities  # noqa: E402
 import lattice  # noqa: E402
+from test_experiment import command, truth_options  # noqa: E402
 from test_processing import FRAMES, convert_series, make_crystal_series, process, run  # noqa: E402
 
 # What the merged data of a crystal series must meet.
@@ -163,8 +164,13 @@ class CrystalSeries(unittest.TestCase):
 
 class Merged(CrystalSeries):
     def test_integrated_and_merged_intensities_match_the_truth(self):
+        # The road as a user takes it: the run described once, then no geometry
+        # option on any DIALS command.
+        described = command("vexlar-experiment", os.path.join(self.dir, "vexlar.log"),
+                            *truth_options(self.truth), cwd=self.dir)
+        self.assertEqual(described.returncode, 0, described.stderr)
         work = os.path.join(self.dir, "dials")
-        f = process(work, self.images, self.truth)
+        f = process(work, self.images, self.truth, overrides=[])
         integrate(work, f)
         symmetry_scale_merge(work, f)
         f["integrated"] = compare_integrated(work, self.truth)
@@ -205,8 +211,13 @@ class Bright(CrystalSeries):
         return found
 
     def test_saturated_reflections_are_flagged_and_left_out_of_scaling(self):
+        # The road as a user takes it: the run described once, then no geometry
+        # option on any DIALS command.
+        described = command("vexlar-experiment", os.path.join(self.dir, "vexlar.log"),
+                            *truth_options(self.truth), cwd=self.dir)
+        self.assertEqual(described.returncode, 0, described.stderr)
         work = os.path.join(self.dir, "dials")
-        f = process(work, self.images, self.truth)
+        f = process(work, self.images, self.truth, overrides=[])
         integrate(work, f)
         symmetry_scale_merge(work, f)
         _, integrated = load(work, "integrated")
