@@ -256,6 +256,7 @@ class FormatCBFMiniVexlar(FormatCBFMini):
 def as_electron_beam(beam, probe):
     """`beam` with its probe set to the electron when dxtbx has probes (`probe` is
     dxtbx.model.Probe, or None where dxtbx has none); `beam` itself either way."""
-    if probe is not None:
-        beam.set_probe(probe.electron)
+    set_probe = getattr(beam, "set_probe", None)
+    if probe is not None and set_probe is not None:
+        set_probe(probe.electron)
     return beam
