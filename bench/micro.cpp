@@ -15,6 +15,8 @@
 #include "cli/memory_tuning.h"
 #include "image/image.h"
 #include "input/raw_frame.h"
+#include "nxmx/bitshuffle_lz4.h"
+#include "nxmx/shuffle_deflate.h"
 #include "sample_series.h"
 #include "support/held_stack.h"
 
@@ -81,6 +83,42 @@ void BM_AddTo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AddTo);
+
+// The NXmx chunk of one expanded frame: the bit transposition alone, then with LZ4,
+// then HDF5's shuffle and deflate. Bytes are those of the uncompressed frame.
+void BM_Bitshuffle(benchmark::State& state) {
+  const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 1);
+  std::vector<unsigned char> planes(frame.pixels.size() * 4);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i + kBitshuffleBlock <= frame.pixels.size(); i += kBitshuffleBlock)
+      bitshuffle(frame.pixels.data() + i, kBitshuffleBlock, planes.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.pixels.size() * 4));
+}
+BENCHMARK(BM_Bitshuffle);
+
+void BM_BitshuffleLz4Chunk(benchmark::State& state) {
+  const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 1);
+  std::vector<char> chunk;
+  std::size_t bytes = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(bytes = compressBitshuffleLz4(frame.pixels, chunk));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.pixels.size() * 4));
+  state.counters["ratio"] = static_cast<double>(frame.pixels.size() * 4) / bytes;
+}
+BENCHMARK(BM_BitshuffleLz4Chunk);
+
+void BM_ShuffleDeflateChunk(benchmark::State& state) {
+  const Image<int32_t> frame(sampleFrame({}, 1), 512, 512, 1);
+  std::vector<char> chunk;
+  std::vector<unsigned char> shuffled;
+  std::size_t bytes = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bytes = compressShuffleDeflate(frame.pixels, chunk, shuffled));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.pixels.size() * 4));
+  state.counters["ratio"] = static_cast<double>(frame.pixels.size() * 4) / bytes;
+}
+BENCHMARK(BM_ShuffleDeflateChunk);
 
 // A stack of `frames` frames made of the same ten sample frames over and over, on
 // a pedestal of one count so that no position is 0 in every frame. Every position

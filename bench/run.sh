@@ -17,6 +17,8 @@ cmake --build build-bench-shared -j"$(nproc)" --target vexlar >/dev/null
 status=0
 /usr/bin/python3 bench/compare.py build-bench --shared-vexlar build-bench-shared/src/vexlar "$@" ||
   status=$?
+# vexlar-nxmx side by side with vexlar's CBF series on the same frames.
+/usr/bin/python3 bench/nxmx_compare.py build-bench "$@" || status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"

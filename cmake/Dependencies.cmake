@@ -96,6 +96,40 @@ else()
   target_link_libraries(uringlib INTERFACE ${URING_LIBRARY})
 endif()
 
+# vexlar-nxmx: HDF5's C library (Debian's serial build), LZ4 and zlib for the chunks
+# it compresses itself, nlohmann's JSON for the experiment description.
+pkg_check_modules(HDF5_C QUIET hdf5)
+pkg_check_modules(LZ4_PC QUIET liblz4)
+find_package(ZLIB QUIET)
+find_package(nlohmann_json 3 QUIET)
+if(NOT HDF5_C_FOUND OR NOT LZ4_PC_FOUND OR NOT ZLIB_FOUND OR NOT nlohmann_json_FOUND)
+  message(FATAL_ERROR "HDF5, LZ4, zlib or nlohmann's JSON not found: install the Debian "
+                      "packages libhdf5-dev liblz4-dev zlib1g-dev nlohmann-json3-dev")
+endif()
+add_library(nxmxlibs INTERFACE)
+target_include_directories(nxmxlibs SYSTEM INTERFACE ${HDF5_C_INCLUDE_DIRS} ${LZ4_PC_INCLUDE_DIRS})
+target_link_libraries(nxmxlibs INTERFACE nlohmann_json::nlohmann_json)
+# Debian's shared HDF5 loads 40 libraries (curl, OpenSSL, ...) at every start, 6 ms;
+# the archive brings only what vexlar-nxmx calls.
+if(VEXLAR_STATIC_LIBRARIES)
+  find_library(HDF5_STATIC_LIBRARY NAMES libhdf5.a HINTS ${HDF5_C_LIBRARY_DIRS})
+  set(nxmx_archives "")
+  foreach(name lz4 sz aec z)
+    find_library(VEXLAR_ARCHIVE_${name} NAMES lib${name}.a)
+    list(APPEND nxmx_archives ${VEXLAR_ARCHIVE_${name}})
+  endforeach()
+  if(NOT HDF5_STATIC_LIBRARY OR NOT VEXLAR_ARCHIVE_lz4 OR NOT VEXLAR_ARCHIVE_sz OR
+     NOT VEXLAR_ARCHIVE_aec OR NOT VEXLAR_ARCHIVE_z)
+    message(FATAL_ERROR "libhdf5.a, liblz4.a, libsz.a, libaec.a or libz.a not found: install "
+                        "libhdf5-dev liblz4-dev libaec-dev zlib1g-dev, or configure with "
+                        "-DVEXLAR_STATIC_LIBRARIES=OFF")
+  endif()
+  target_link_libraries(nxmxlibs INTERFACE ${HDF5_STATIC_LIBRARY} ${nxmx_archives} dl m)
+else()
+  target_link_directories(nxmxlibs INTERFACE ${HDF5_C_LIBRARY_DIRS} ${LZ4_PC_LIBRARY_DIRS})
+  target_link_libraries(nxmxlibs INTERFACE ${HDF5_C_LIBRARIES} ${LZ4_PC_LIBRARIES} ZLIB::ZLIB)
+endif()
+
 if(VEXLAR_TESTS)
   vexlar_require_package(GTest "GoogleTest" libgtest-dev)
 endif()

@@ -10,13 +10,17 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "The vexlar authors <vexlar@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Timepix quad detector read-outs to CBF files for DIALS and XDS")
+# Lines of at most 79 characters: dpkg and lintian show them as written.
 set(CPACK_PACKAGE_DESCRIPTION
-    "vexlar converts diffraction images recorded with a Timepix quad detector (four
-256 x 256 chips whose inner-edge pixels are three pixels wide) into CBF files on
-the true 516 x 516 grid, with a PILATUS_1.2 mini-header. It sums frames, prints
-beam-centre lines for XDS.INP, and removes the background along a stack of
-frames. The package includes a dxtbx format class so that DIALS reads the
-files, vexlar-xds-inp for XDS, and a generator of synthetic series.")
+    "vexlar converts diffraction images recorded with a Timepix quad detector
+(four 256 x 256 chips whose inner-edge pixels are three pixels wide) into CBF
+files on the true 516 x 516 grid, with a PILATUS_1.2 mini-header. It sums
+frames, prints beam-centre lines for XDS.INP, and removes the background along
+a stack of frames. The package includes a dxtbx format class so that DIALS
+reads the files, vexlar-experiment to describe the experiment once,
+vexlar-xds-inp for XDS, vexlar-nxmx, which writes a whole series into one NXmx
+(HDF5) file that DIALS reads with no plugin, and a generator of synthetic
+series.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Staged through DESTDIR, so that the install rules see the prefix /usr itself.
 set(CPACK_SET_DESTDIR ON)
@@ -29,8 +33,15 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
+# The readers of vexlar-nxmx's default compression need its HDF5 filter.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bitshuffle)
 set(CPACK_STRIP_FILES ON)
 # Debian packages link the shared libraries of other packages.
 set(CPACK_VEXLAR_STATIC_LIBRARIES ${VEXLAR_STATIC_LIBRARIES})
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/RequireSharedLibraries.cmake)
+set(CPACK_VEXLAR_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/RequireSharedLibraries.cmake
+                            ${CMAKE_CURRENT_LIST_DIR}/DebianLayout.cmake)
+# The byte code Python leaves beside the format class is removed with the package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

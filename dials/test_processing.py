@@ -11,6 +11,7 @@ PYTHONPATH holding the format class and its metadata.
 from __future__ import annotations
 
 import glob
+import math
 import os
 import subprocess
 import sys
@@ -45,21 +46,31 @@ def run(args, cwd):
     return time.monotonic() - start
 
 
-def make_crystal_series(workdir):
-    """Generates the crystal series and converts it; returns the truth."""
+def make_crystal_series(workdir, generator_options=()):
+    """Generates the crystal series (vexlar-make-series --crystal with
+    `generator_options`) into workdir/raw and converts it into workdir/cbf with
+    vexlar -v, whose log goes to workdir/vexlar.log; returns the truth."""
     raw = os.path.join(workdir, "raw")
-    cbf = os.path.join(workdir, "cbf")
     os.makedirs(raw)
-    os.makedirs(cbf)
     truth_file = os.path.join(workdir, "truth.json")
-    run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--truth", truth_file, raw, "1",
-         str(FRAMES)], workdir)
-    converted = subprocess.run([os.environ["VEXLAR"], "-v", "-d", raw, "-c", f"1:{FRAMES}", "-o",
-                                os.path.join(cbf, "xtal")], cwd=workdir, capture_output=True,
-                               text=True, check=True)
-    with open(os.path.join(workdir, "vexlar.log"), "w") as f:
-        f.write(converted.stdout)
+    run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", *generator_options, "--truth", truth_file,
+         raw, "1", str(FRAMES)], workdir)
+    convert_series(workdir, "cbf", "-v")
     return lattice.load_truth(truth_file)
+
+
+def convert_series(workdir, name, *options):
+    """Converts workdir/raw into workdir/NAME/xtal_*.cbf with vexlar `options`
+    (the log into workdir/vexlar.log with -v); returns the files' paths."""
+    cbf = os.path.join(workdir, name)
+    os.makedirs(cbf)
+    converted = subprocess.run([os.environ["VEXLAR"], *options, "-d", os.path.join(workdir, "raw"),
+                                "-c", f"1:{FRAMES}", "-o", os.path.join(cbf, "xtal")],
+                               cwd=workdir, capture_output=True, text=True, check=True)
+    if "-v" in options:
+        with open(os.path.join(workdir, "vexlar.log"), "w") as f:
+            f.write(converted.stdout)
+    return sorted(glob.glob(os.path.join(cbf, "xtal_*.cbf")))
 
 
 def import_overrides(truth):
@@ -74,12 +85,16 @@ def import_overrides(truth):
     ]
 
 
-def process(workdir, images, truth):
+def process(workdir, images, truth, overrides=None):
     """Runs DIALS from import to refinement in `workdir` and returns the figures:
-    step times, share of strong spots indexed, lattice comparison and rmsds."""
+    step times, share of strong spots indexed, lattice comparison and rmsds.
+    `overrides` replaces the import options taken from the truth. Raises
+    ValueError when the lattice found is not the true one."""
     os.makedirs(workdir, exist_ok=True)
+    if overrides is None:
+        overrides = import_overrides(truth)
     times = {
-        "import": run(["dials.import", *images, *import_overrides(truth)], workdir),
+        "import": run(["dials.import", *images, *overrides], workdir),
         # No gain option: dxtbx hands the spot finder values already divided by
         # the panel's gain, so a gain option would count twice.
         "find_spots": run(["dials.find_spots", "imported.expt", "nproc=4"], workdir),
@@ -93,6 +108,7 @@ def process(workdir, images, truth):
     indexed = flex.reflection_table.from_file(os.path.join(workdir, "indexed.refl"))
     refined = flex.reflection_table.from_file(os.path.join(workdir, "refined.refl"))
     crystal = ExperimentList.from_file(os.path.join(workdir, "refined.expt"))[0].crystal
+    print("refined cell: " + ", ".join(f"{v:.2f}" for v in crystal.get_unit_cell().parameters()))
     figures = lattice.compare(truth["UB"], crystal.get_A())
     figures["times"] = times
     figures["strong"] = len(strong)
@@ -172,11 +188,87 @@ class Processing(unittest.TestCase):
         self.assertLessEqual(abs(found[0] - true_x), 0.15)
         self.assertLessEqual(abs(found[1] - true_y), 0.15)
 
+    def test_beam_centre_in_readout_pixels_gives_a_wrong_cell(self):
+        """The FS line's numbers taken as they stand, without the conversion to
+        expanded pixels: DIALS indexes a wrong lattice and says nothing."""
+        from vexlar_dxtbx.xds_inp import read_log
+
+        with open(os.path.join(self.dir, "vexlar.log")) as f:
+            x, y = read_log(f.read())["beam_readout"]
+        overrides = [o for o in import_overrides(self.truth) if "beam_centre" not in o]
+        overrides.append(f"geometry.detector.fast_slow_beam_centre={x},{y}")
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        try:
+            f = process(os.path.join(self.dir, "dials-readout-beam"), images, self.truth, overrides)
+            report("beam centre in read-out pixels", f)
+            wrong = not cell_within_limits(f)
+        except ValueError as error:
+            print(f"beam centre in read-out pixels {x}, {y}: {error}")
+            wrong = True
+        self.assertTrue(wrong, "a beam centre in read-out pixels passed the cell check")
+
+    def test_placeholder_axis_gives_a_wrong_orientation(self):
+        """Without geometry.goniometer.axes the class's +x axis stands: the cell
+        comes out right, the orientation does not."""
+        overrides = [o for o in import_overrides(self.truth) if "goniometer" not in o]
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        try:
+            f = process(os.path.join(self.dir, "dials-placeholder-axis"), images, self.truth,
+                        overrides)
+            report("placeholder axis", f)
+            wrong = f["orientation_error_deg"] > MAX_ORIENTATION_ERROR_DEG
+        except ValueError as error:
+            print(f"placeholder axis: {error}")
+            wrong = True
+        self.assertTrue(wrong, "the placeholder axis passed the orientation check")
+
     def test_long_columns_not_widened_fail_the_cell_check(self):
         images = write_without_widened_columns(self.dir)
         f = process(os.path.join(self.dir, "dials-wrong"), images, self.truth)
         report("long columns not widened", f)
         self.assertFalse(cell_within_limits(f), "a wrong geometry passed the cell check")
+
+
+class BeamStop(unittest.TestCase):
+    """A series whose beam a stop hides: the FS line then points at the brightest
+    pixels elsewhere (the chip cross's long pixels) and the beam must be searched."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-beam-stop-")
+        cls.dir = cls.scratch.name
+        cls.truth = make_crystal_series(cls.dir, ("--beam-stop",))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_beam_search_finds_the_hidden_beam(self):
+        from dxtbx.model.experiment_list import ExperimentList
+        from vexlar_dxtbx.geometry import expanded_centre
+        from vexlar_dxtbx.xds_inp import read_log
+
+        with open(os.path.join(self.dir, "vexlar.log")) as f:
+            x, y = read_log(f.read())["beam_readout"]
+        start = (expanded_centre(x), expanded_centre(y))
+        true_x, true_y = self.truth["beam_centre_px"]
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        overrides = [o for o in import_overrides(self.truth) if "beam_centre" not in o]
+        run(["dials.import", *images, *overrides,
+             "geometry.detector.fast_slow_beam_centre={},{}".format(*start)], self.dir)
+        run(["dials.find_spots", "imported.expt", "nproc=4"], self.dir)
+        # max_cell bounds the lattice the search tries; without it, on this series,
+        # it settles 17 px from the beam.
+        run(["dials.search_beam_position", "imported.expt", "strong.refl", "max_cell=30"],
+            self.dir)
+        optimised = ExperimentList.from_file(os.path.join(self.dir, "optimised.expt"))[0]
+        found = optimised.detector[0].get_beam_centre_px(optimised.beam.get_s0())
+        print(f"beam stop: FS line {x} {y} -> {start[0]:.2f}, {start[1]:.2f} "
+              f"({math.hypot(start[0] - true_x, start[1] - true_y):.1f} px off); searched "
+              f"{found[0]:.2f}, {found[1]:.2f}; true {true_x}, {true_y}")
+        self.assertGreater(math.hypot(start[0] - true_x, start[1] - true_y), 10)
+        self.assertLessEqual(abs(found[0] - true_x), 0.5)
+        self.assertLessEqual(abs(found[1] - true_y), 0.5)
 
 
 def write_without_widened_columns(workdir):

@@ -54,6 +54,11 @@ void expandAndSum(const RawFrame& frame, int16_t divisor) {
 
 }  // namespace
 
+const std::string& scratchFileWith(const uint8_t* data, size_t size) {
+  writeScratch(data, size);
+  return scratchFile();
+}
+
 void quietFuzzOutput() {
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   TIFFSetErrorHandler(nullptr);

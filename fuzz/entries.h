@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The program's input paths, driven by arbitrary bytes. Each returns normally for
 // every input the program rejects cleanly; a crash, leak or sanitizer report is a
@@ -22,6 +23,10 @@ int fuzzCommandLine(const uint8_t* data, size_t size);
 // the rest, four bytes a pixel (repeated to fill the image), are the pixels of an
 // image written with writeCbf through the real CBFlib calls into a scratch folder.
 int fuzzCbfWriter(const uint8_t* data, size_t size);
+
+// Writes the bytes into this process's scratch file and returns its name, for the
+// entry points whose readers take file names.
+const std::string& scratchFileWith(const uint8_t* data, size_t size);
 
 // Sends the readers' lines to /dev/null and silences libtiff, for speed.
 void quietFuzzOutput();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs one for SECONDS:
-#   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|all SECONDS
+#   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|experiment|all SECONDS
 # The seed corpus is made fresh by the sample generator; findings land in
 # fuzz/artifacts/. Exits non-zero on a finding.
 set -euo pipefail
@@ -43,6 +43,9 @@ seed() {  # seed TARGET DIR
       printf -- '-V\000-h' > "$dir/built"
       printf -- '-b\0002.5e1\000-c3x9\000-oout\000-v\000-d\000' > "$dir/background"
       ;;
+    experiment)
+      printf '{"format": "vexlar-experiment", "version": 1}' > "$dir/bare"
+      ;;
   esac
   rm -rf "$tmp"
   cp fuzz/regressions/"$t"/* "$dir"/
@@ -65,7 +68,7 @@ run() {  # run TARGET
 }
 
 if [ "$target" = all ]; then
-  for t in raw_frame tiff_frame command_line cbf_writer; do run "$t"; done
+  for t in raw_frame tiff_frame command_line cbf_writer experiment; do run "$t"; done
 else
   run "$target"
 fi

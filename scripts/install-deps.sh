@@ -11,7 +11,8 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-fabio python3-numpy python3-tifffile
   libtiff-tools cbflib-bin valgrind
-  dials mandoc man-db hyperfine dpkg-dev time
+  dials mandoc man-db hyperfine dpkg-dev time lintian
+  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py
 )
 
 missing=()

@@ -15,6 +15,21 @@ build/tools/vexlar-make-series -s 2026 --crystal --truth demo/truth.json demo/ra
 build/src/vexlar -v -d demo/raw -c 1:100 -o demo/cbf/sample | tee demo/vexlar.log | tail -n 3
 echo "converted $(ls demo/cbf | wc -l) frames into demo/cbf/; the crystal's truth is in demo/truth.json"
 
+# The demo's experiment description, from the generator's truth: what a user would
+# give vexlar-experiment from the microscope's settings.
+PYTHONPATH=build/python /usr/bin/python3 - <<'PYTHON'
+import json
+from vexlar_dxtbx.experiment_command import main
+with open("demo/truth.json") as f:
+    truth = json.load(f)
+start, width = truth["oscillation"]
+raise SystemExit(main(["demo/vexlar.log", "--distance", repr(truth["distance_mm"]),
+      "--axis", ",".join(map(repr, truth["axis"])), "--oscillation", repr(width),
+      "--start", repr(start), "--wavelength", repr(truth["wavelength"]),
+      "--beam-centre", ",".join(map(repr, truth["beam_centre_px"]))]))
+PYTHON
+echo "described the run in demo/cbf/sample.vexlar.json: in demo/, dials.import cbf/*.cbf needs no option"
+
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo cmake --install build >/dev/null

@@ -216,8 +216,11 @@ void addBraggSpots(const CrystalSettings& s, uint32_t number, int32_t w, int32_t
       (1.0 / norm({s.axis[0], s.axis[1], s.axis[2]})) * Vec{s.axis[0], s.axis[1], s.axis[2]};
   const Vec s0{0, 0, -1.0 / s.wavelength};
   const double sigmaM = s.mosaicityDeg * kDegree;
-  const double low = (s.startDeg + (number - 1.0) * s.oscillationDeg) * kDegree;
-  const double high = low + s.oscillationDeg * kDegree;
+  // A stage turning backwards (negative oscillation) sweeps the same interval downwards.
+  const double begin = (s.startDeg + (number - 1.0) * s.oscillationDeg) * kDegree;
+  const double end = begin + s.oscillationDeg * kDegree;
+  const double low = std::min(begin, end);
+  const double high = std::max(begin, end);
   const double pixel = kPixelMm;
   forEachReflection(s, [&](const std::array<int, 3>& hkl, const Vec& r0) {
     const double length = norm(r0);

@@ -4,6 +4,7 @@
 // hold drifting spots on a Poisson background; with --crystal they are the rotation
 // series of a known crystal, whose truth --truth writes as JSON.
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -26,10 +27,11 @@ void usage() {
          "  --cell A,B,C,ALPHA,BETA,GAMMA    unit cell, A and degrees [9.8,14.6,19.2,90,103.4,90]\n"
          "  --orientation X,Y,Z              turns about x, y, z in degrees [23,-41,67]\n"
          "  --axis X,Y,Z                     rotation axis [0.9396926,0.3420201,0]\n"
-         "  --oscillation DEG                rotation per frame [0.25]\n"
+         "  --oscillation DEG                rotation per frame, negative backwards [0.25]\n"
          "  --start DEG                      angle at the start of frame 1 [0]\n"
          "  --mosaicity DEG                  rocking width [0.1]\n"
          "  --distance MM                    camera length [530]\n"
+         "  --wavelength A                   wavelength [0.02508: electrons of 200 kV]\n"
          "  --beam X,Y                       beam centre, expanded pixels [240.3,272.8]\n"
          "  --beam-stop                      shadow the beam with a stop and its arm\n"
          "  --laue GROUP                     -1, 2/m, mmm, 4/mmm, 6/mmm or m-3m [from the cell]\n"
@@ -112,12 +114,13 @@ bool parseArguments(int argc, const char* const argv[], Arguments& a) {
       a.crystal.beamX = beam[0];
       a.crystal.beamY = beam[1];
     } else if (flag == "--oscillation" || flag == "--start" || flag == "--mosaicity" ||
-               flag == "--distance" || flag == "--scale") {
+               flag == "--distance" || flag == "--wavelength" || flag == "--scale") {
       ok = parseList(value, scalar);
       if (flag == "--oscillation") a.crystal.oscillationDeg = scalar[0];
       if (flag == "--start") a.crystal.startDeg = scalar[0];
       if (flag == "--mosaicity") a.crystal.mosaicityDeg = scalar[0];
       if (flag == "--distance") a.crystal.distanceMm = scalar[0];
+      if (flag == "--wavelength") a.crystal.wavelength = scalar[0];
       if (flag == "--scale") a.crystal.intensityScale = scalar[0];
     } else {
       ok = false;
@@ -136,8 +139,9 @@ int main(int argc, char* argv[]) {
   if (!parseArguments(argc, argv, a) || !parseNumber(a.positional[1].c_str(), 65535, first) ||
       !parseNumber(a.positional[2].c_str(), 65535, last) || first > last ||
       (a.crystalMode &&
-       (first == 0 || a.crystal.oscillationDeg <= 0 || a.crystal.mosaicityDeg <= 0 ||
-        a.crystal.distanceMm <= 0 || !(a.crystal.intensityScale > 0)))) {
+       (first == 0 || !std::isfinite(a.crystal.oscillationDeg) || a.crystal.oscillationDeg == 0 ||
+        !(a.crystal.wavelength > 0) || a.crystal.mosaicityDeg <= 0 || a.crystal.distanceMm <= 0 ||
+        !(a.crystal.intensityScale > 0)))) {
     usage();
     return 2;
   }

@@ -33,6 +33,15 @@ detector, whatever -X was:
 
 understand() never raises and costs the same for any file: a crafted header with
 huge or malformed dimensions is simply not vexlar's.
+
+The experiment description (docs/experiment.md) replaces every placeholder. It is
+found from the file's own name: cbf/xtal_007.cbf is described by
+cbf/xtal.vexlar.json, written by vexlar-experiment. With it, each file takes its
+angles from its number (missing files keep their place), and the axis, distance,
+beam centre, wavelength, the -X and -s of the run (divisor and saturation) and the
+user's untrusted regions (added to the chip cross) come from the description; all
+files of the run share one geometry, so that the sweeps of a run with missing files
+index together. Without one, a logged warning says so once.
 """
 
 from __future__ import annotations
@@ -43,7 +52,7 @@ from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
 from dxtbx.model.scan_helpers import scan_helper_image_files
 
-from vexlar_dxtbx import counts
+from vexlar_dxtbx import counts, experiment
 from vexlar_dxtbx.geometry import cross_lines, readout_size
 
 try:  # dxtbx 3.16 on: a beam has a probe, and DIALS corrects by it
@@ -145,17 +154,24 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         nx = int(self._cif_header_dictionary["X-Binary-Size-Fastest-Dimension"])
         ny = int(self._cif_header_dictionary["X-Binary-Size-Second-Dimension"])
         self._image_size = (nx, ny)
+        self._description = experiment.find_description(self._image_file)
 
     def _detector(self):
-        """One flat panel at the header's (placeholder) distance and beam centre,
-        with the chip cross masked, gain 1 and the trusted range of counts."""
+        """One flat panel at the description's distance and beam centre (else the
+        header's placeholders), with the chip cross and the description's untrusted
+        regions masked, gain 1 and the trusted range of counts."""
         nx, ny = self._image_size
-        distance_m = float(self._cif_header_dictionary["Detector_distance"].split()[0])
-        beam = self._cif_header_dictionary["Beam_xy"]
-        beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
+        described = self._description
+        if described:
+            distance_mm = described["detector"]["distance"]
+            beam_x, beam_y = described["detector"]["beam_centre"]
+        else:
+            distance_mm = 1000.0 * float(self._cif_header_dictionary["Detector_distance"].split()[0])
+            beam = self._cif_header_dictionary["Beam_xy"]
+            beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
         detector = self._detector_factory.simple(
             "PAD",
-            distance_m * 1000.0,
+            distance_mm,
             (beam_x * PIXEL_MM, beam_y * PIXEL_MM),
             "+x",
             "-y",
@@ -173,11 +189,18 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             panel.add_mask(start, 0, end, ny)
         for start, end in cross_lines(readout_size(ny)):
             panel.add_mask(0, start, nx, end)
+        if described:
+            for rectangle in experiment.untrusted_rectangles(described, nx, ny):
+                panel.add_mask(*rectangle)
         return detector
 
     def _beam(self):
-        """An unpolarised electron beam of the header's wavelength, along -z."""
-        wavelength = float(self._cif_header_dictionary["Wavelength"].split()[0])
+        """An unpolarised electron beam of the description's wavelength (else the
+        header's), along -z."""
+        if self._description:
+            wavelength = self._description["beam"]["wavelength"]
+        else:
+            wavelength = float(self._cif_header_dictionary["Wavelength"].split()[0])
         beam = self._beam_factory.make_polarized_beam(
             sample_to_source=(0.0, 0.0, 1.0),
             wavelength=wavelength,
@@ -187,12 +210,15 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return as_electron_beam(beam, Probe)
 
     def _frames_summed(self) -> int:
-        """How many read-outs each file sums (vexlar's -s): 1, as the files do not
-        say; the trusted range follows from it."""
-        return 1
+        """How many read-outs each file sums (vexlar's -s): the description's, else
+        1, as the files do not say; the trusted range follows from it."""
+        return self._description["frames"]["sum"] if self._description else 1
 
     def _pixel_divisor(self, values) -> int:
-        """The long-pixel divisor of the run, found from the image's values."""
+        """The long-pixel divisor of the run: the description's -X, else found from
+        the image's values."""
+        if self._description:
+            return self._description["frames"]["divisor"]
         return counts.pixel_divisor(values)
 
     def get_raw_data(self):
@@ -205,23 +231,32 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return self._raw_data
 
     def _goniometer(self):
-        """A single axis along +x; the real one comes from geometry.goniometer.axes."""
+        """The description's rotation axis (reversed for a backward turn); without a
+        description a placeholder along +x, for geometry.goniometer.axes to replace."""
+        if self._description:
+            return self._goniometer_factory.known_axis(experiment.rotation(self._description)[0])
         return self._goniometer_factory.single_axis()
 
     def _scan(self):
-        """A placeholder: file N covers N - 1 to N degrees, so that a numbered series
-        is one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
+        """With a description, the file's true angles from its number; without, a
+        placeholder: file N covers N - 1 to N degrees, so that a numbered series is
+        one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
         exposure = float(self._cif_header_dictionary["Exposure_period"].split()[0])
         index = scan_helper_image_files.image_to_index(str(self._image_file).split("/")[-1])
-        start = (index - 1) * PLACEHOLDER_OSCILLATION_DEG
-        return self._scan_factory.single_file(
-            self._image_file, exposure, start, PLACEHOLDER_OSCILLATION_DEG, index * exposure
-        )
+        start, width = (index - 1) * PLACEHOLDER_OSCILLATION_DEG, PLACEHOLDER_OSCILLATION_DEG
+        number = experiment.file_number(self._image_file)
+        if self._description and number:
+            start, width = experiment.file_oscillation(self._description, *number)
+            if "exposure" in self._description:
+                exposure = self._description["exposure"] * self._description["frames"]["sum"]
+        return self._scan_factory.single_file(self._image_file, exposure, start, width,
+                                              index * exposure)
 
 
 def as_electron_beam(beam, probe):
     """`beam` with its probe set to the electron when dxtbx has probes (`probe` is
     dxtbx.model.Probe, or None where dxtbx has none); `beam` itself either way."""
-    if probe is not None:
-        beam.set_probe(probe.electron)
+    set_probe = getattr(beam, "set_probe", None)
+    if probe is not None and set_probe is not None:
+        set_probe(probe.electron)
     return beam

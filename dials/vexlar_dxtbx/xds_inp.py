@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""vexlar-xds-inp: an XDS.INP for a series that vexlar converted with -v.
+"""vexlar-xds-inp: an XDS.INP for a series that vexlar converted with -v, from the
+run's experiment description (--experiment) or, as before, from the log and the
+geometry options; and from a description also a DIALS import settings file.
 
 DIALS 3.12's `dials.export format=xds` refuses this detector, so the input for XDS
 is written here from what vexlar printed and what only the user knows:
@@ -13,106 +15,195 @@ The rotation axis is given as for DIALS (geometry.goniometer.axes): in DIALS's
 laboratory frame, where the beam travels along -z and the detector's slow axis is
 -y. XDS's frame for these files has the beam along +z and the slow axis along +y:
 the same axes turned half a turn about x, so the axis is written as (x, -y, -z).
+
+As electron diffraction users run XDS: the camera length is calibrated and kept
+fixed in refinement (no DISTANCE in any REFINE list), OSCILLATION_RANGE is positive
+(a backward turn reverses the axis), missing files are EXCLUDE_DATA_RANGE, and the
+untrusted regions of the description (beam stop and arm, hot pixels) are written as
+XDS's UNTRUSTED_RECTANGLE / UNTRUSTED_ELLIPSE / UNTRUSTED_QUADRILATERAL.
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import re
 import sys
 
-from vexlar_dxtbx import geometry
-from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, cross_lines, expanded_centre, expanded_size
+from vexlar_dxtbx import experiment, geometry  # noqa: F401 (geometry: for callers)
+from vexlar_dxtbx.command_line import Refusal, finite, numbers, read_bytes, run, whole, \
+    write_text
+from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
+from vexlar_dxtbx.geometry import cross_lines
 
-
-class LogError(ValueError):
-    """The log lacks a line that the XDS.INP needs."""
-
-
-def read_log(text: str) -> dict:
-    """The facts of a `vexlar -v` series log: output root, first and last frame,
-    group size, data range and the read-out beam position. Raises LogError for a
-    log without them."""
-    facts = {}
-    patterns = {
-        "range": r"^---> Timepix converting files (\d+) to (\d+)$",
-        "output": r"^    output filename set to (.*)$",
-        "sum": r"^    summing (\d+) images$",
-        "data_range": r"^DATA_RANGE= (\d+) (\d+)$",
-        "beam": r"^INCIDENT_BEAM_DIRECTION=.* FS ! (\d+) (\d+)$",
-    }
-    for line in text.splitlines():
-        for key, pattern in patterns.items():
-            match = re.match(pattern, line)
-            if match:
-                facts[key] = match.groups()
-    missing = [key for key in patterns if key not in facts]
-    if missing:
-        raise LogError("not the log of a verbose vexlar series; missing: " + ", ".join(missing))
-    first, last = (int(v) for v in facts["range"])
-    return {
-        "output": facts["output"][0],
-        "first": first,
-        "last": last,
-        "sum": int(facts["sum"][0]),
-        "data_range": tuple(int(v) for v in facts["data_range"]),
-        "beam_readout": tuple(int(v) for v in facts["beam"]),
-    }
+# XDS reads a keyword's value up to a blank, takes '!' as the start of a comment, '?'
+# as a digit of the frame number and '=' as the end of a keyword.
+XDS_UNREADABLE = re.compile(r"[\s!?=]|[\x00-\x1f\x7f]")
 
 
 def name_template(output: str, last: int) -> str:
     """vexlar's numbered CBF names as an XDS template: OUTPUT_ and the number padded
     with zeros to the width of the last frame number, one '?' per digit."""
-    digits = int(math.log10(max(last, 1))) + 1
-    stem = output if output.endswith("_") else output + "_"
-    return stem + "?" * digits + ".cbf"
+    name = experiment.template_of(output, last)
+    return os.path.join(os.path.dirname(output), xds_digits(name))
+
+
+def xds_digits(template: str) -> str:
+    """A description's file-name template with XDS's '?' for its run of '#'."""
+    return re.sub("#+", lambda digits: "?" * len(digits.group()), template)
+
+
+def check_template(template: str) -> str:
+    """`template` if XDS can read it as one value, its only '?' the digits of the
+    number; else Refusal with a way out."""
+    if XDS_UNREADABLE.search(re.sub(r"\?+(?=\.cbf$)", "", template)):
+        shown = template.encode("unicode_escape").decode("ascii")
+        raise Refusal(f"XDS cannot read the file names {shown}: they hold a blank, '!', '?', '=' "
+                      "or a control character; make a symlink of a plain name to their "
+                      "directory, or rename the files")
+    return template
+
+
+def description_from_options(facts: dict, distance_mm: float, axis, oscillation_deg: float,
+                             starting_angle_deg: float = 0.0, divisor: int = 3,
+                             readout=(512, 512), wavelength=0.02508) -> dict:
+    """The description of the run of `facts` (from read_log) from the options of the
+    log road: the oscillation is per output file, the axis as for DIALS."""
+    return experiment.build(facts, oscillation=oscillation_deg / facts["sum"], axis=axis,
+                            distance=distance_mm, wavelength=wavelength,
+                            start=starting_angle_deg, divisor=divisor, readout=readout)
 
 
 def xds_inp(facts: dict, distance_mm: float, axis, oscillation_deg: float,
             starting_angle_deg: float = 0.0, divisor: int = 3, readout=(512, 512)) -> str:
     """The text of XDS.INP for the series of `facts` (from read_log). `axis` is in
     DIALS's frame; `divisor` is the -X value; `readout` the read-out size."""
-    nx, ny = (expanded_size(n) for n in readout)
-    bx, by = facts["beam_readout"]
-    # XDS counts pixels from 1 at their centres: its coordinates are DIALS's + 0.5.
-    orgx, orgy = expanded_centre(bx) + 0.5, expanded_centre(by) + 0.5
-    first, last = facts["data_range"]
-    overload = COUNTER_MAXIMUM * divisor * facts["sum"]
+    description = description_from_options(facts, distance_mm, axis, oscillation_deg,
+                                           starting_angle_deg, divisor, readout)
+    template = name_template(facts["output"], facts["last"])
+    return xds_inp_text(description, template, facts["beam_readout"])
+
+
+def _runs(numbers_: list[int]) -> list[tuple[int, int]]:
+    """Ascending numbers as runs (first, last)."""
+    runs = []
+    for n in numbers_:
+        if runs and runs[-1][1] == n - 1:
+            runs[-1] = (runs[-1][0], n)
+        else:
+            runs.append((n, n))
+    return runs
+
+
+def untrusted_lines(description: dict) -> list[str]:
+    """The description's untrusted regions in XDS's terms. XDS numbers pixels from 1
+    and puts pixel IX's centre at IX, one more than DIALS's 0-based index, half a pixel
+    more than DIALS's coordinate; its rectangles exclude the pixels strictly between
+    their bounds. Polygons XDS cannot take as a quadrilateral go as the rectangles of
+    their pixels."""
+    width, height = experiment.image_size(description)
+    lines = []
+    for region in description["detector"].get("untrusted", []):
+        (shape, value), = region.items()
+        if shape == "rectangle":
+            x0, y0, x1, y1 = (int(math.ceil(v)) for v in value)
+            lines.append(f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}")
+        elif shape == "pixel":
+            i, j = value
+            lines.append(f"UNTRUSTED_RECTANGLE= {i} {i + 2} {j} {j + 2}")
+        elif shape == "circle":
+            x, y, r = value
+            lines.append("UNTRUSTED_ELLIPSE= {:.0f} {:.0f} {:.0f} {:.0f}".format(
+                x + 0.5 - r, x + 0.5 + r, y + 0.5 - r, y + 0.5 + r))
+        elif len(value) in (3, 4) and _convex(value):
+            corners = [*value, value[-1]][:4]
+            lines.append("UNTRUSTED_QUADRILATERAL= " + " ".join(
+                f"{x + 0.5:.0f} {y + 0.5:.0f}" for x, y in corners))
+        else:
+            mask = experiment.region_mask(region, width, height)
+            for x0, y0, x1, y1 in experiment.mask_rectangles(mask):
+                lines.append(f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}")
+    return lines
+
+
+def _convex(points) -> bool:
+    turns = []
+    for i in range(len(points)):
+        (ax, ay), (bx, by), (cx, cy) = (points[i - 2], points[i - 1], points[i])
+        turns.append((bx - ax) * (cy - by) - (by - ay) * (cx - bx))
+    return all(t >= 0 for t in turns) or all(t <= 0 for t in turns)
+
+
+def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
+    """The text of XDS.INP for the run of `description`, its frames named by the XDS
+    `template` ('?' for the digits). Raises Refusal for a template XDS cannot read."""
+    check_template(template)
+    frames, detector = description["frames"], description["detector"]
+    nx, ny = experiment.image_size(description)
+    bx, by = detector["beam_centre"]
+    # XDS's pixel coordinates are DIALS's + 0.5.
+    orgx, orgy = bx + 0.5, by + 0.5
+    first, last = frames["first"], frames["last"]
+    overload = experiment.scale(description)[1]
+    axis = experiment.rotation(description)[0]
+    start, oscillation = experiment.file_oscillation(description, first)
+    runs = experiment.unbroken_runs(description)
+    background = runs[0] if runs else (first, last)
+    origin_note = f"read-out beam position {beam_readout[0]} {beam_readout[1]} on the expanded " \
+        "grid" if beam_readout else "beam centre of the description"
+    wavelength = description["beam"]["wavelength"]
+    voltage = description["beam"].get("voltage_kv")
+    wavelength_note = f"electrons of {voltage:g} kV" if voltage else "electrons"
     ax, ay, az = axis
     lines = [
         "! XDS.INP for vexlar's CBF files of a Timepix quad, written by vexlar-xds-inp",
         "JOB= XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT",
-        f"NAME_TEMPLATE_OF_DATA_FRAMES= {name_template(facts['output'], facts['last'])}",
+        f"NAME_TEMPLATE_OF_DATA_FRAMES= {template}",
         f"DATA_RANGE= {first} {last}",
+        *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
+          for a, b in _runs(frames.get("missing", []))),
         f"SPOT_RANGE= {first} {last}",
-        f"BACKGROUND_RANGE= {first} {min(last, first + 9)}",
+        f"BACKGROUND_RANGE= {background[0]} {min(background[1], background[0] + 9)}",
         "",
         "! Pixel values are counts x the long-pixel divisor (-X), summed over -s frames.",
-        f"DETECTOR= PILATUS MINIMUM_VALID_PIXEL_VALUE= 0 OVERLOAD= {overload}",
+        f"DETECTOR= PILATUS MINIMUM_VALID_PIXEL_VALUE= 0 OVERLOAD= {overload:.0f}",
         "SENSOR_THICKNESS= 0.0  ! electrons: no parallax correction",
-        f"NX= {nx} NY= {ny} QX= 0.055 QY= 0.055",
+        f"NX= {nx} NY= {ny} QX= {detector.get('pixel_size', 0.055):g} "
+        f"QY= {detector.get('pixel_size', 0.055):g}",
         "DIRECTION_OF_DETECTOR_X-AXIS= 1.0 0.0 0.0",
         "DIRECTION_OF_DETECTOR_Y-AXIS= 0.0 1.0 0.0",
-        f"ORGX= {orgx:.2f} ORGY= {orgy:.2f}  ! read-out beam position {bx} {by} on the expanded grid",
-        f"DETECTOR_DISTANCE= {distance_mm:g}",
+        f"ORGX= {orgx:.2f} ORGY= {orgy:.2f}  ! {origin_note}",
+        f"DETECTOR_DISTANCE= {detector['distance']:g}",
         "",
         "! The chip cross: expanded lines copied from one long read-out pixel each.",
     ]
-    for start, end in cross_lines(readout[0]):
-        lines.append(f"UNTRUSTED_RECTANGLE= {start} {end + 1} 0 {ny + 1}")
-    for start, end in cross_lines(readout[1]):
-        lines.append(f"UNTRUSTED_RECTANGLE= 0 {nx + 1} {start} {end + 1}")
+    readout = frames.get("readout", [512, 512])
+    for begin, end in cross_lines(readout[0]):
+        lines.append(f"UNTRUSTED_RECTANGLE= {begin} {end + 1} 0 {ny + 1}")
+    for begin, end in cross_lines(readout[1]):
+        lines.append(f"UNTRUSTED_RECTANGLE= 0 {nx + 1} {begin} {end + 1}")
+    user_regions = untrusted_lines(description)
+    if user_regions:
+        lines += ["! The untrusted regions of the description.", *user_regions]
+    turn = " (the stage turns backwards: the axis is reversed)" \
+        if description["goniometer"]["oscillation"] < 0 else ""
     lines += [
         "",
+        f"! Rotation axis in XDS's frame{turn}.",
         f"ROTATION_AXIS= {ax:.6f} {0.0 - ay:.6f} {0.0 - az:.6f}",
-        f"OSCILLATION_RANGE= {oscillation_deg:g}",
-        f"STARTING_ANGLE= {starting_angle_deg:g}",
+        f"OSCILLATION_RANGE= {oscillation:g}",
+        f"STARTING_ANGLE= {start:g}",
         f"STARTING_FRAME= {first}",
-        "X-RAY_WAVELENGTH= 0.02508  ! electrons of 200 keV",
+        f"X-RAY_WAVELENGTH= {wavelength:.6g}  ! {wavelength_note}",
         "INCIDENT_BEAM_DIRECTION= 0.0 0.0 1.0",
         "FRACTION_OF_POLARIZATION= 0.5",
         "POLARIZATION_PLANE_NORMAL= 0.0 1.0 0.0",
+        "",
+        "! The camera length is calibrated: kept fixed in refinement.",
+        "REFINE(IDXREF)= CELL BEAM ORIENTATION AXIS",
+        "REFINE(INTEGRATE)= CELL BEAM ORIENTATION",
+        "REFINE(CORRECT)= CELL BEAM ORIENTATION AXIS",
         "",
         "SPACE_GROUP_NUMBER= 0",
         "UNIT_CELL_CONSTANTS= 0 0 0 0 0 0",
@@ -121,45 +212,121 @@ def xds_inp(facts: dict, distance_mm: float, axis, oscillation_deg: float,
     return "\n".join(lines)
 
 
-def parse_numbers(text: str, count: int):
-    values = [float(v) for v in text.split(",")]
-    if len(values) != count:
-        raise argparse.ArgumentTypeError(f"expected {count} comma-separated numbers")
-    return values
+def dials_phil(description: dict) -> str:
+    """The dials.import settings of the run, for files read by vexlar's format class
+    without their description beside them (a class from before descriptions, files
+    copied elsewhere): geometry, and the trusted range of counts for the run's -s.
+    With missing files dials.import makes one sweep per unbroken run and gives each
+    the same start; the comment lines give each run's own."""
+    frames, detector = description["frames"], description["detector"]
+    axis, _, _ = experiment.rotation(description)
+    start, width = experiment.file_oscillation(description, frames["first"])
+    saturation = description["detector"]["saturation"]
+    lines = [
+        "# dials.import settings for vexlar's CBF files, written by vexlar-xds-inp.",
+        "# Use: dials.import FILES THIS_FILE; not needed where the experiment description",
+        "# stands beside the files: vexlar's format class reads it itself.",
+    ]
+    runs = experiment.unbroken_runs(description)
+    if len(runs) > 1:
+        lines.append("# Files are missing: import each unbroken run on its own, with its start:")
+        for a, b in runs:
+            run_start = experiment.file_oscillation(description, a)[0]
+            lines.append(f"#   files {a}-{b}: geometry.scan.oscillation={run_start:.6g},{width:.6g}")
+    lines += [
+        "geometry {",
+        f"  scan.oscillation = {start:.6g},{width:.6g}",
+        "  goniometer.axes = {:.7f},{:.7f},{:.7f}".format(*axis),
+        f"  beam.wavelength = {description['beam']['wavelength']:.7g}",
+        "  beam.polarization_fraction = 0.5",
+        "  detector {",
+        f"    distance = {detector['distance']:.6g}",
+        "    fast_slow_beam_centre = {:.6g},{:.6g}".format(*detector["beam_centre"]),
+        f"    panel.trusted_range = -0.5,{saturation - 0.5:.1f}",
+        "  }",
+        "}",
+        "",
+    ]
+    return "\n".join(lines)
+
+
+def _options(argv):
+    parser = argparse.ArgumentParser(
+        prog="vexlar-xds-inp",
+        description="Writes an XDS.INP for a series converted with vexlar -v: from the run's "
+                    "experiment description, or from the log and the geometry options.",
+    )
+    parser.add_argument("log", nargs="?", help="standard output of the vexlar -v run")
+    parser.add_argument("--experiment", metavar="FILE",
+                        help="the run's experiment description (instead of the log and the "
+                             "geometry options)")
+    parser.add_argument("--dials-phil", metavar="FILE",
+                        help="also write dials.import settings, for the files read without their "
+                             "description beside them")
+    parser.add_argument("--distance", type=float, help="camera length, mm")
+    parser.add_argument("--axis", type=numbers(3),
+                        help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
+    parser.add_argument("--oscillation", type=float,
+                        help="rotation per output file, degrees; negative for a backward turn")
+    parser.add_argument("--start", type=float, default=0.0,
+                        help="rotation angle at the start of the first file [0]")
+    parser.add_argument("--divisor", type=float, default=3, help="the -X value of the run [3]")
+    parser.add_argument("--readout", type=numbers(2), default=[512, 512],
+                        help="read-out width and height [512,512]")
+    parser.add_argument("--wavelength", type=float, default=0.02508,
+                        help="wavelength, A [0.02508: electrons of 200 kV]")
+    parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
+    args = parser.parse_args(argv)
+    if (args.log is None) == (args.experiment is None):
+        parser.error("give either the log or --experiment")
+    if args.log is not None:
+        missing = [o for o in ("distance", "axis", "oscillation") if getattr(args, o) is None]
+        if missing:
+            parser.error("with a log, give " + ", ".join("--" + o for o in missing))
+    return args
+
+
+def _from_log(args):
+    facts = read_log(read_bytes(args.log))
+    finite("--distance", args.distance, positive=True)
+    finite("--oscillation", args.oscillation, nonzero=True)
+    finite("--axis", args.axis, nonzero=True)
+    finite("--start", args.start)
+    finite("--wavelength", args.wavelength, positive=True)
+    divisor = whole("--divisor", args.divisor, 1, 32767)
+    readout = [whole("--readout", v) for v in args.readout]
+    facts["missing"] = experiment.missing_files(facts)[0]
+    description = description_from_options(facts, args.distance, args.axis, args.oscillation,
+                                           args.start, divisor, readout, args.wavelength)
+    template = name_template(facts["output"], facts["last"])
+    return description, template, facts["beam_readout"]
+
+
+def _from_description(args):
+    description = experiment.load(args.experiment)
+    directory = os.path.dirname(args.experiment) or "."
+    if args.output != "-":
+        directory = os.path.relpath(directory, os.path.dirname(args.output) or ".")
+    name = xds_digits(description["frames"]["template"])
+    template = name if directory == "." else os.path.join(directory, name)
+    return description, template, None
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(
-        prog="vexlar-xds-inp",
-        description="Writes an XDS.INP for a series converted with vexlar -v.",
-    )
-    parser.add_argument("log", help="standard output of the vexlar -v run")
-    parser.add_argument("--distance", type=float, required=True, help="camera length, mm")
-    parser.add_argument("--axis", type=lambda t: parse_numbers(t, 3), required=True,
-                        help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
-    parser.add_argument("--oscillation", type=float, required=True,
-                        help="rotation per output file, degrees")
-    parser.add_argument("--start", type=float, default=0.0,
-                        help="rotation angle at the start of the first file [0]")
-    parser.add_argument("--divisor", type=int, default=3, help="the -X value of the run [3]")
-    parser.add_argument("--readout", type=lambda t: parse_numbers(t, 2), default=[512, 512],
-                        help="read-out width and height [512,512]")
-    parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
-    args = parser.parse_args(argv)
-    try:
-        with open(args.log) as f:
-            facts = read_log(f.read())
-    except (OSError, LogError) as error:
-        print(f"vexlar-xds-inp: {args.log}: {error}", file=sys.stderr)
-        return 1
-    text = xds_inp(facts, args.distance, args.axis, args.oscillation, args.start, args.divisor,
-                   tuple(int(v) for v in args.readout))
-    if args.output == "-":
-        sys.stdout.write(text)
-    else:
-        with open(args.output, "w") as f:
-            f.write(text)
-    return 0
+    args = _options(argv)
+
+    def body():
+        if args.log is not None:
+            description, template, beam = _from_log(args)
+        else:
+            description, template, beam = _from_description(args)
+        text = xds_inp_text(description, template, beam)
+        if args.dials_phil:
+            write_text(args.dials_phil, dials_phil(description))
+        write_text(args.output, text)
+        return 0
+
+    return run("vexlar-xds-inp", body)
 
 
 if __name__ == "__main__":

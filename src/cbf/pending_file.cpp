@@ -91,16 +91,71 @@ bool existsWriteProtected(const std::string& name) {
          ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
+std::string directoryOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
+// The kernel's rule for symlinks in a sticky, world-writable directory such as /tmp
+// (fs.protected_symlinks): only the link's owner, or the owner of a directory that
+// owns the link too, may follow it. A link placed there by another user must not
+// make this run write where that user chose.
+bool mayFollow(const std::string& link, const struct stat& linkInfo) {
+  const std::string dir = directoryOf(link);
+  struct stat dirInfo {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &dirInfo) != 0) return false;
+  const bool shared = (dirInfo.st_mode & S_ISVTX) != 0 && (dirInfo.st_mode & S_IWOTH) != 0;
+  return !shared || linkInfo.st_uid == ::geteuid() || linkInfo.st_uid == dirInfo.st_uid;
+}
+
+// The file that fopen(name, "w") would write: `name` itself, or, through any chain
+// of symlinks (a dangling one included), the name its last link points at. A link
+// stays a link: the file it points at is replaced atomically, in its own directory.
+// Returns errno when the links cannot be followed (a loop, a broken directory, a
+// link another user placed in a shared directory), else 0 with `target` and its
+// lstat in `info` (st_mode 0 when nothing of that name exists yet).
+int resolveTarget(const std::string& name, std::string& target, struct stat& info) {
+  constexpr int kMostLinks = 40;  // as the kernel's limit before ELOOP
+  target = name;
+  for (int links = 0;; ++links) {
+    if (::lstat(target.c_str(), &info) != 0) {
+      info.st_mode = 0;
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (!S_ISLNK(info.st_mode)) return 0;
+    if (links == kMostLinks) return ELOOP;
+    if (!mayFollow(target, info)) return EACCES;
+    std::vector<char> buffer(static_cast<std::size_t>(std::max<off_t>(info.st_size, 255)) + 2);
+    const ssize_t length = ::readlink(target.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) >= buffer.size()) return ENAMETOOLONG;
+    const std::string pointsAt(buffer.data(), static_cast<std::size_t>(length));
+    target = pointsAt.starts_with('/') ? pointsAt : directoryOf(target) + pointsAt;
+  }
+}
+
 }  // namespace
 
-void reportWriteFailure(const std::string& finalName, const std::string& reason) {
-  std::cout << "*** Error: Cannot write CBF file " << finalName << ": " << reason << "\n";
+void reportWriteFailure(const std::string& finalName, const std::string& reason,
+                        const std::string& kind) {
+  std::cout << "*** Error: Cannot write " << kind << " file " << finalName << ": " << reason
+            << "\n";
   throw myExcepts::OutputFailure(finalName);
 }
 
-PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName)) {
-  if (existsWriteProtected(finalName_)) reportWriteFailure(finalName_, std::strerror(EACCES));
-  std::string pattern = tempTemplate(finalName_);
+PendingFile::PendingFile(std::string finalName, std::string kind)
+    : finalName_(std::move(finalName)), kind_(std::move(kind)) {
+  struct stat info {};
+  if (const int error = resolveTarget(finalName_, targetName_, info); error != 0)
+    fail(std::strerror(error));
+  // A device, FIFO or socket cannot be replaced by a rename without destroying it
+  // (run as root, -o /dev/null would become a regular file), and no write to one is
+  // all-or-nothing: such names are refused. A directory is left to the rename, which
+  // reports it.
+  if (info.st_mode != 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    fail("not a regular file");
+  if (existsWriteProtected(targetName_)) fail(std::strerror(EACCES));
+  std::string pattern = tempTemplate(targetName_);
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = -1;
@@ -111,7 +166,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     error = errno;
     if (fd >= 0) track(name.data());
   }
-  if (fd < 0) reportWriteFailure(finalName_, std::strerror(error));
+  if (fd < 0) fail(std::strerror(error));
   tempName_ = name.data();
   // A second descriptor on the file outlives the stream that CBFlib closes, so that
   // closing the file, where NFS and quotas report deferred write errors, is checked
@@ -123,7 +178,7 @@ PendingFile::PendingFile(std::string finalName) : finalName_(std::move(finalName
     if (closeCheck_ >= 0) ::close(closeCheck_);
     ::unlink(tempName_.c_str());
     untrack();
-    reportWriteFailure(finalName_, std::strerror(error));
+    fail(std::strerror(error));
   }
   std::setvbuf(stream_, nullptr, _IONBF, 0);
 }
@@ -149,7 +204,7 @@ void PendingFile::commit() {
   int error = 0;
   {
     const InterruptsHeld held;
-    if (std::rename(tempName_.c_str(), finalName_.c_str()) == 0) {
+    if (std::rename(tempName_.c_str(), targetName_.c_str()) == 0) {
       committed_ = true;
       untrack();
     } else {
@@ -160,7 +215,7 @@ void PendingFile::commit() {
 }
 
 void PendingFile::fail(const std::string& reason) const {
-  reportWriteFailure(finalName_, reason);
+  reportWriteFailure(finalName_, reason, kind_);
 }
 
 void removePendingFileOnInterrupt() {

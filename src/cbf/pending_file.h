@@ -7,14 +7,20 @@
 // A file written under a temporary name in the directory of its final name and
 // renamed into place once complete, so that a failed or interrupted write never
 // leaves a partial file under the final name, and an older file of that name stays
-// intact until the new one is complete.
+// intact until the new one is complete. A final name that is a symlink stays one:
+// the file it points at (also a dangling link's target) is written that way, in its
+// own directory, as fopen(name, "w") would write through the link. Another name
+// of a hard-linked file keeps the old contents, since the new file is a new inode.
 class PendingFile {
  public:
   // Creates the temporary file, with the permissions a plain fopen would give.
   // Throws OutputFailure after a "*** Error" line naming `finalName` when the file
-  // cannot be created (missing directory, no permission) or `finalName` exists and
-  // may not be written by this user (it is then left untouched).
-  explicit PendingFile(std::string finalName);
+  // cannot be created (missing directory, no permission), `finalName` exists and
+  // may not be written by this user (it is then left untouched), is or points at a
+  // device, FIFO or socket ("not a regular file"; never replaced), or is a symlink
+  // that cannot be followed (a loop; another user's link in a sticky directory).
+  // `kind` names the format in the error lines ("CBF", "NXmx").
+  explicit PendingFile(std::string finalName, std::string kind = "CBF");
   // Removes the temporary file unless it was committed.
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
@@ -23,6 +29,9 @@ class PendingFile {
   // The unbuffered stream on the temporary file, so that every write error shows
   // in the result of the write that caused it. Whoever takes it closes it.
   FILE* takeStream();
+
+  // The temporary file's name, for a library that opens the file by name itself.
+  const std::string& tempName() const { return tempName_; }
 
   // Closes the temporary file, whose stream must already be closed, and renames it
   // to the final name. Throws OutputFailure after a "*** Error" line when either
@@ -35,15 +44,18 @@ class PendingFile {
 
  private:
   std::string finalName_;
+  std::string kind_;
+  std::string targetName_;  // what the rename replaces: finalName_ or its link's target
   std::string tempName_;
   FILE* stream_ = nullptr;
   int closeCheck_ = -1;
   bool committed_ = false;
 };
 
-// Prints "*** Error: Cannot write CBF file NAME: REASON" and throws OutputFailure:
-// the one report of a CBF file that cannot be written, before or while writing it.
-[[noreturn]] void reportWriteFailure(const std::string& finalName, const std::string& reason);
+// Prints "*** Error: Cannot write KIND file NAME: REASON" and throws OutputFailure:
+// the one report of an output file that cannot be written, before or while writing it.
+[[noreturn]] void reportWriteFailure(const std::string& finalName, const std::string& reason,
+                                     const std::string& kind = "CBF");
 
 // On any catchable signal that would end the process (HUP, INT, QUIT, PIPE, ALRM,
 // TERM, USR1, USR2, XCPU, VTALRM, PROF), removes the temporary file being written

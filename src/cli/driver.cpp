@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <new>
 
@@ -61,8 +62,12 @@ int runCommandLine(int argc, const char* const argv[]) {
 }
 
 int runCommandLineReportingFailure(int argc, const char* const argv[]) {
+  return runReportingFailure([argc, argv] { return runCommandLine(argc, argv); });
+}
+
+int runReportingFailure(const std::function<int()>& program) {
   try {
-    const int status = runCommandLine(argc, argv);
+    const int status = program();
     if (standardOutputLost())
       return fail(" *** Error: standard output could not be written; lines were lost", kFailed);
     return status;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <functional>
+
 // The program: picks the mode from the command line and runs it.
 //   -V        banner and build line;
 //   -f FILE   one TIFF or raw file into the CBF file named by -o;
@@ -13,3 +15,6 @@ int runCommandLine(int argc, const char* const argv[]);
 // output, and the status is non-zero (2 for a bad command line or -h, 1 otherwise).
 // A run whose standard output could not be written completely also ends with 1.
 int runCommandLineReportingFailure(int argc, const char* const argv[]);
+
+// `program` behind the same handler: what every vexlar program's main returns.
+int runReportingFailure(const std::function<int()>& program);

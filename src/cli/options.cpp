@@ -3,41 +3,11 @@
 
 #include <iostream>
 #include <sstream>
-#include <type_traits>
 
+#include "cli/option_values.h"
 #include "errors/exceptions.h"
 
 namespace {
-
-// True when the next character after blanks is a minus sign: the standard
-// extraction into an unsigned type would wrap such a number around (-1 -> 65535)
-// instead of failing on a value outside the type.
-bool negativeAhead(std::istream& in) {
-  in >> std::ws;
-  return in.peek() == '-';
-}
-
-// Stream extraction into the field's type: leading blanks skipped, trailing
-// characters ignored, failure on no digits or a value outside the type (for an
-// unsigned type, any negative number).
-template <typename T>
-bool extractNumber(std::istream& in, T& value) {
-  if (std::is_unsigned_v<T> && negativeAhead(in)) {
-    in.setstate(std::ios::failbit);
-    return false;
-  }
-  in >> value;
-  return !in.fail();
-}
-
-template <typename T>
-bool readNumber(const std::string& text, T& field) {
-  std::istringstream in(text);
-  T value{};
-  if (!extractNumber(in, value)) return false;
-  field = value;
-  return true;
-}
 
 // The value of an option: the rest of the argument after its two characters, or
 // else the whole next argument, which `pos` then moves past.
@@ -109,6 +79,10 @@ bool ProgramOptions::takeStringOption(const std::string& arg, const char* name, 
 }
 
 void ProgramOptions::parseRange(const std::string& text) {
+  parseRangeOption(text, first, last);
+}
+
+void parseRangeOption(const std::string& text, uint16_t& first, uint16_t& last) {
   std::istringstream in(text);
   char separator = 0;
   const bool read = extractNumber(in, first) && (in >> separator) && extractNumber(in, last);

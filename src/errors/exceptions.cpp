@@ -23,6 +23,14 @@ std::string OutputFailure::errorText() const {
   return " *** Error: File " + message + " cannot be written\n";
 }
 
+std::string InputFailure::errorText() const {
+  return " *** Error: File " + message + " could not be read\n";
+}
+
+std::string BadDescription::errorText() const {
+  return " *** Error: Experiment description " + message + "\n";
+}
+
 std::string StackChanged::errorText() const {
   return " *** Error: Stack frame " + message + " changed during the background step\n";
 }

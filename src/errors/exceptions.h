@@ -60,6 +60,24 @@ class OutputFailure : public myException {
   std::string errorText() const override;
 };
 
+// A file that exists but could not be opened for want of a resource of the process
+// or the system: no free file descriptor (EMFILE, ENFILE). `message` is its name.
+// Ends the run: counting a frame that is on disk as missing would be wrong.
+class InputFailure : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
+// An experiment description that cannot be read or says something a converter
+// cannot use: not JSON, another format or version, a missing or mistyped key.
+// `message` says which file and why.
+class BadDescription : public myException {
+ public:
+  using myException::myException;
+  std::string errorText() const override;
+};
+
 // A frame of the background stack that is no longer what it was when the stack was
 // first read (replaced, resized or rewritten), found when the step reads it again;
 // `message` is the file name. Ends the run: a result mixed from two versions of a

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +15,27 @@ namespace {
 // Hints in flight at most: a stack of -b hints ahead of every frame, and the queue
 // then waits for the oldest before taking more. Reads come on top.
 constexpr unsigned kHints = 16;
-// Files the process may open at the least before work is queued: a few times what
-// the queue can hold open.
-constexpr rlim_t kFilesNeeded = 4 * (kHints + KernelQueue::kReads);
+// Descriptors that must be free before work is queued: a few times what the queue
+// can hold open, so that plenty stay for the program's own files.
+constexpr unsigned kFilesNeeded = 4 * (kHints + KernelQueue::kReads);
 // A completion's user data: a read's token, or a hint's file with this bit set.
 constexpr __u64 kHintBit = __u64{1} << 32;
+
+// Whether `count` more files could be opened now: the limit on open files says
+// little when a parent left many descriptors open. Probed by duplicating one.
+bool descriptorsFree(unsigned count) {
+  const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (probe < 0) return false;
+  std::vector<int> taken{probe};
+  while (taken.size() < count) {
+    const int fd = ::fcntl(probe, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  const bool enough = taken.size() == count;
+  for (const int fd : taken) ::close(fd);
+  return enough;
+}
 
 void adviseNow(int fd) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
@@ -73,12 +88,10 @@ struct KernelQueue::Ring {
 };
 
 KernelQueue::KernelQueue() : ring_(std::make_unique<Ring>()) {
-  // The work in flight holds files open. Under a tight limit on open files
-  // (ulimit -n) those could be the ones the program's own reads then lack, and a
-  // frame present on disk would count as missing: the queue is used only where the
-  // limit leaves plenty of room.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kFilesNeeded) {
+  // The work in flight holds files open. Where few descriptors are free (a tight
+  // ulimit -n, or a parent that leaked many) those could be the ones the program's
+  // own reads and writes then lack: the queue is used only where plenty are free.
+  if (!descriptorsFree(kFilesNeeded)) {
     ring_.reset();
     return;
   }
@@ -90,12 +103,17 @@ KernelQueue::KernelQueue() : ring_(std::make_unique<Ring>()) {
 }
 
 KernelQueue::~KernelQueue() {
+  stop();
+}
+
+void KernelQueue::stop() {
   if (!ring_) return;
   while (!ring_->idle() && ring_->complete(true)) {
   }
   // Only a kernel that refused to take the work leaves any: it never started.
   io_uring_queue_exit(&ring_->ring);
   for (const int fd : ring_->hinted) ::close(fd);
+  ring_.reset();
 }
 
 void KernelQueue::willNeed(int fd) {

@@ -17,8 +17,8 @@
 // worker runs no user code.
 //
 // Where the kernel offers no io_uring (too old, or refused by a seccomp policy), or
-// the limit on open files is tight (the work in flight holds files open), hints are
-// carried out at once with posix_fadvise and reads are not started.
+// few descriptors are free (the work in flight holds files open), hints are carried
+// out at once with posix_fadvise and reads are not started.
 class KernelQueue {
  public:
   // Reads in flight at most; their tokens are 0 to kReads - 1.
@@ -46,6 +46,11 @@ class KernelQueue {
   // Waits for read `token` to end; returns its byte count, or a negative errno
   // (-ECANCELED for a read the kernel never took).
   long finishRead(unsigned token);
+
+  // Waits for everything in flight, closes its files and the queue's own; from then
+  // on hints are carried out at once and reads are not started. For a process that
+  // runs out of descriptors.
+  void stop();
 
   // Hands everything that waits to the kernel.
   void submit();

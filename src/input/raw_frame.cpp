@@ -71,6 +71,22 @@ __attribute__((target_clones("avx2", "default"))) void swapBytes(uint16_t* value
   for (std::size_t i = 0; i < count; ++i) values[i] = swapped(values[i]);
 }
 
+bool outOfDescriptors(int error) {
+  return error == EMFILE || error == ENFILE;
+}
+
+// The file's descriptor, or -1 for a file that cannot be opened (FileMissing).
+int openForReading(const std::string& fileName, const std::function<bool()>& freeDescriptors) {
+  int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && outOfDescriptors(errno) && freeDescriptors && freeDescriptors())
+    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && outOfDescriptors(errno)) {
+    std::cout << "*** Error: Cannot open file " << fileName << ": " << std::strerror(errno) << "\n";
+    throw myExcepts::InputFailure(fileName);
+  }
+  return fd;
+}
+
 [[noreturn]] void rejectFrame(const std::string& fileName, const std::string& why) {
   std::cout << "*** Error: File " << fileName << " " << why << "\n";
   throw myExcepts::BadFrame(fileName);
@@ -117,9 +133,9 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
 }
 
 void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
-                  ByteOrder order) {
+                  ByteOrder order, const std::function<bool()>& freeDescriptors) {
   maxIndex = 0;
-  FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor file(openForReading(fileName, freeDescriptors));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode))
     throw myExcepts::FileMissing(fileName);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ inline constexpr std::size_t kRawHeaderSize = 15;
 // first brightest of those values and stores its index in `maxIndex`; else
 // `maxIndex` is 0.
 // Throws FileMissing (nothing printed) when the file cannot be opened for reading
-// or is a directory; BadFrame, after one "*** Error" line naming the file, when it
+// or is a directory; InputFailure, after an "*** Error" line, when no descriptor is
+// free to open it; BadFrame, after one "*** Error" line naming the file, when it
 // ends inside the header, declares a width or height of 0 or a frame too large to
 // convert (requireConvertibleSize), or holds fewer than width x height values.
 RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex);
@@ -39,8 +41,13 @@ RawFrame readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIn
 // of one size without allocating or zero-filling one. With ByteOrder::bigEndian the
 // values keep the file's byte order, for an expansion that swaps them as it goes.
 // On a throw `frame` holds no frame to use.
+// A file that cannot be opened because the process or the system has no descriptor
+// free (EMFILE, ENFILE) is not missing: `freeDescriptors`, when given, releases what
+// it can and returns whether to try once more; if the open still fails so, an
+// "*** Error" line with the reason is printed and InputFailure thrown.
 void readRawFrame(const std::string& fileName, bool verbose, uint64_t& maxIndex, RawFrame& frame,
-                  ByteOrder order = ByteOrder::host);
+                  ByteOrder order = ByteOrder::host,
+                  const std::function<bool()>& freeDescriptors = {});
 
 // Makes `frame` what readRawFrame would read from a file of `fileName` that holds
 // `header`, then the first `payloadBytes` bytes after it, which were read ahead into

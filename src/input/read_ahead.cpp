@@ -2,9 +2,14 @@
 #include "input/read_ahead.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 
 namespace {
 
@@ -20,6 +25,58 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+std::chrono::nanoseconds sinceEpoch(const timespec& t) {
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Local file systems, where every write to a file goes through this kernel: its
+// times and leases see every writer. On network and FUSE file systems a write on
+// another machine may show late in the times, or not at all.
+bool onLocalFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether any write from now on must give the file new times. The kernel stamps a
+// change with its clock cut to the file system's step: one scheduler tick (1 to 10
+// ms) for nanosecond times, a whole second where the times hold no nanoseconds
+// (ext2, ext3 with small inodes). A file last changed less than two steps ago could
+// be rewritten under the same times; it is read the ordinary way instead.
+bool settledSince(const struct stat& info) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const bool wholeSeconds = info.st_mtim.tv_nsec == 0 && info.st_ctim.tv_nsec == 0;
+  const std::chrono::nanoseconds margin = wholeSeconds
+                                              ? std::chrono::nanoseconds(std::chrono::seconds(2))
+                                              : std::chrono::milliseconds(50);
+  const auto changed = std::max(sinceEpoch(info.st_mtim), sinceEpoch(info.st_ctim));
+  return changed + margin <= sinceEpoch(now);
+}
+
+// Whether no process holds the file open for writing. A write through a shared
+// writable mapping changes the file without changing its times, so a file anyone
+// could still write that way is never read ahead. The kernel grants a read lease
+// only on a file open for writing nowhere; it is dropped at once. It may be taken
+// on the user's own files only (or with CAP_LEASE): other files are read the
+// ordinary way. A writer that opens the file in that moment breaks the lease, which
+// is signalled with SIGURG, ignored unless a handler is set.
+bool openForWritingNowhere(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+  (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
 }  // namespace
 
 ReadAheadWindow::ReadAheadWindow(std::function<std::string(uint32_t)> nameOf, uint32_t first,
@@ -31,6 +88,7 @@ ReadAheadWindow::~ReadAheadWindow() {
 }
 
 void ReadAheadWindow::before(uint32_t frame) {
+  if (givenUp_) return;
   const uint32_t until = std::min(frame + kFramesAhead, last_);
   // Frames skipped over (the rest of an abandoned group) are not read any more.
   for (next_ = std::max(next_, frame); next_ <= until; ++next_) {
@@ -57,7 +115,10 @@ void ReadAheadWindow::startRead(uint32_t number) {
   const int fd = openRegular(nameOf_(number), slot.opened);
   if (fd < 0) return;
   const auto fileBytes = static_cast<std::size_t>(slot.opened.st_size);
-  if (fileBytes < kRawHeaderSize) {
+  // Bytes read ahead are used only where a change before they are used must show in
+  // the file's size or times (stillCurrent).
+  if (fileBytes < kRawHeaderSize || !onLocalFileSystem(fd) || !settledSince(slot.opened) ||
+      !openForWritingNowhere(fd)) {
     ::close(fd);
     return;
   }
@@ -112,7 +173,15 @@ void ReadAheadWindow::read(uint32_t number, bool verbose, uint64_t& maxIndex, Ra
   if (adopted) {
     ++readAhead_;
   } else {
-    readRawFrame(fileName, verbose, maxIndex, frame, order);
+    readRawFrame(fileName, verbose, maxIndex, frame, order, [this] { return giveUp(); });
   }
   payloadBytes_ = 2 * std::size_t{frame.width} * frame.height;
+}
+
+bool ReadAheadWindow::giveUp() {
+  if (givenUp_) return false;
+  givenUp_ = true;
+  for (unsigned token = 0; token < slots_.size(); ++token) release(token);
+  queue_.stop();
+  return true;
 }

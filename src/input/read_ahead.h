@@ -20,8 +20,14 @@
 // ahead are used only while the file still is what it was when its read started
 // (same file, size and times), and anything else, a fault included, is read again
 // from the file in the ordinary way, which prints the same lines and throws the
-// same exceptions. Only regular files are worked on ahead; a pipe never blocks the
-// walk.
+// same exceptions. Times tell a rewrite only where every writer goes through this
+// kernel and stamps new times: a file is read ahead only on a local file system,
+// when it last changed longer ago than the file clock's step, and when no process
+// holds it open for writing (a writable mapping changes it without new times).
+// What remains is common to both ways of reading: a file rewritten in place while
+// its bytes are being read can give a mix of its old and new contents.
+// Only regular files are worked on ahead; a pipe never blocks the walk. When the
+// process runs out of descriptors, the window gives up all work ahead for good.
 class ReadAheadWindow {
  public:
   // `nameOf` gives the file of frame n; frames `first` to `last` are worked on ahead.
@@ -38,7 +44,8 @@ class ReadAheadWindow {
 
   // readRawFrame(nameOf(number), verbose, maxIndex, frame, order), after
   // before(number), from the bytes read ahead for the frame where they are still
-  // the file's.
+  // the file's. Where the file cannot be opened for want of a descriptor, the work
+  // ahead is given up and the open tried again; InputFailure if it still fails.
   void read(uint32_t number, bool verbose, uint64_t& maxIndex, RawFrame& frame, ByteOrder order);
 
   // How many frames read() took from reads ahead; the rest were read from their
@@ -62,6 +69,8 @@ class ReadAheadWindow {
   };
 
   void startRead(uint32_t number);
+  // Releases every file held for work ahead and stops it; false when already done.
+  bool giveUp();
   void release(unsigned token);
   // Whether the read into slot `token` brought its file's bytes as they still are.
   bool stillCurrent(unsigned token, const std::string& fileName);
@@ -74,6 +83,7 @@ class ReadAheadWindow {
   // the first frame.
   std::size_t payloadBytes_ = 0;
   uint32_t readAhead_ = 0;
+  bool givenUp_ = false;
   std::array<Slot, KernelQueue::kReads> slots_;
   KernelQueue queue_;
 };

@@ -24,6 +24,12 @@ std::string FrameSeries::inputFileName(uint16_t number) const {
 }
 
 void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
+  run(sum, longPixelDivisor, [this](uint16_t outputNumber, const Image<int32_t>& image) {
+    writeCbf(numberedCbfName(output, outputNumber, last), image);
+  });
+}
+
+void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink) {
   std::vector<bool> converted(std::size_t{last} + 1, true);
   std::vector<uint16_t> maxX;
   std::vector<uint16_t> maxY;
@@ -42,7 +48,7 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
       lastRead);
   for (uint32_t start = first; start <= last; start += sum) {
     try {
-      convertGroup(start, sum, longPixelDivisor, upcoming, maxX, maxY);
+      convertGroup(start, sum, longPixelDivisor, upcoming, maxX, maxY, sink);
     } catch (const myExcepts::FileMissing&) {
       converted[start] = false;
     } catch (const myExcepts::BadFrame&) {
@@ -54,7 +60,7 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
 
 void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
                                ReadAheadWindow& upcoming, std::vector<uint16_t>& maxX,
-                               std::vector<uint16_t>& maxY) {
+                               std::vector<uint16_t>& maxY, const GroupSink& sink) {
   uint64_t maxIndex = 0;
   // `number` counts on past 65535 as the read-ahead does; file names wrap.
   const auto readFrame = [&](uint32_t number) {
@@ -85,6 +91,5 @@ void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDi
     group_.addExpansion(frame_.values, frame_.width, frame_.height, longPixelDivisor, frame_.order);
     recordBrightest();
   }
-  writeCbf(numberedCbfName(output, static_cast<uint16_t>(first + (start - first) / sum), last),
-           group_);
+  sink(static_cast<uint16_t>(first + (start - first) / sum), group_);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,15 @@ class FrameSeries {
   // 0) and std::runtime_error (beam offset) through.
   void run(uint16_t sum, int16_t longPixelDivisor);
 
+  // Receives each group image that converted, with its output number first + k, in
+  // ascending order. It may throw BadFrame (after its own "*** Error" line) to count
+  // the group as missing; anything else it throws ends the run.
+  using GroupSink = std::function<void(uint16_t outputNumber, const Image<int32_t>& image)>;
+
+  // The same walk, handing each group image to `sink` instead of writing a CBF file.
+  // Reports and throws as run does.
+  void run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink);
+
   // Beam position in millimetres relative to the read-out centre, for pixel column
   // `x` and row `y` of a read-out of the last frame's `width` x `height`. Throws
   // std::runtime_error, after an "*** Error" line, for a position outside the
@@ -45,7 +55,7 @@ class FrameSeries {
  private:
   void convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,
                     ReadAheadWindow& upcoming, std::vector<uint16_t>& maxX,
-                    std::vector<uint16_t>& maxY);
+                    std::vector<uint16_t>& maxY, const GroupSink& sink);
   void report(std::vector<uint16_t>& maxX, std::vector<uint16_t>& maxY,
               const std::vector<bool>& converted, uint16_t sum) const;
 

@@ -13,7 +13,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -60,6 +63,7 @@ struct Row {
   std::string errLine = {};                   // expected in standard error ("" for any)
   std::vector<std::string> alsoPresent = {};  // must exist and read back, pixels not compared
   std::vector<std::string> untouched = {};    // must still hold kOldBytes
+  std::vector<std::pair<std::string, mode_t>> kinds = {};  // must still be of this type (lstat)
 };
 
 std::string frame(int n) {
@@ -232,6 +236,154 @@ std::vector<Row> moreRows() {
   return r;
 }
 
+// Names of the output that are not regular files: the run writes through a symlink
+// into the file it points at, and refuses devices, FIFOs and sockets, which a rename
+// would destroy. Each is made in the test's own directory.
+std::vector<Row> specialOutputRows() {
+  const std::vector<std::string> series = {"-c", "1:3", "-o", "out"};
+  const std::string notRegular = "*** Error: Cannot write CBF file out_2.cbf: not a regular file\n";
+  std::vector<Row> r;
+  Row link{"symlink at the final name",
+           [](const TempDir& d) {
+             std::filesystem::create_directory(d / "elsewhere");
+             writeOld(d / "elsewhere/t_2.cbf");
+             std::filesystem::create_symlink("elsewhere/t_2.cbf", d / "out_2.cbf");
+           },
+           series,
+           0,
+           "",
+           {"out_1.cbf", "out_2.cbf", "out_3.cbf", "elsewhere/t_2.cbf"},
+           {}};
+  link.kinds = {{"out_2.cbf", S_IFLNK}, {"elsewhere/t_2.cbf", S_IFREG}};
+  r.push_back(link);
+  Row dangling{
+      "dangling symlink at the final name",
+      [](const TempDir& d) { std::filesystem::create_symlink("made_2.cbf", d / "out_2.cbf"); },
+      series,
+      0,
+      "",
+      {"out_1.cbf", "out_2.cbf", "out_3.cbf", "made_2.cbf"},
+      {}};
+  dangling.kinds = {{"out_2.cbf", S_IFLNK}};
+  r.push_back(dangling);
+  Row loop{"symlink loop at the final name",
+           [](const TempDir& d) { std::filesystem::create_symlink("out_2.cbf", d / "out_2.cbf"); },
+           series,
+           1,
+           "*** Error: Cannot write CBF file out_2.cbf: Too many levels of symbolic links\n",
+           {"out_1.cbf"},
+           {"out_3.cbf"}};
+  loop.kinds = {{"out_2.cbf", S_IFLNK}};
+  r.push_back(loop);
+  Row fifo{"FIFO at the final name",
+           [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "out_2.cbf").c_str(), 0600), 0); },
+           series,
+           1,
+           notRegular,
+           {"out_1.cbf"},
+           {"out_3.cbf"}};
+  fifo.kinds = {{"out_2.cbf", S_IFIFO}};
+  r.push_back(fifo);
+  Row linkToFifo{"symlink to a FIFO at the final name",
+                 [](const TempDir& d) {
+                   ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
+                   std::filesystem::create_symlink("pipe", d / "out_2.cbf");
+                 },
+                 series,
+                 1,
+                 notRegular,
+                 {"out_1.cbf"},
+                 {"out_3.cbf"}};
+  linkToFifo.kinds = {{"out_2.cbf", S_IFLNK}, {"pipe", S_IFIFO}};
+  r.push_back(linkToFifo);
+  Row socketName{"socket at the final name",
+                 [](const TempDir& d) {
+                   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                   sockaddr_un address{};
+                   address.sun_family = AF_UNIX;
+                   const std::string path = d / "out_2.cbf";
+                   ASSERT_LT(path.size(), sizeof(address.sun_path));
+                   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+                   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                   close(fd);
+                 },
+                 series,
+                 1,
+                 notRegular,
+                 {"out_1.cbf"},
+                 {"out_3.cbf"}};
+  socketName.kinds = {{"out_2.cbf", S_IFSOCK}};
+  r.push_back(socketName);
+  Row single{"-f into a FIFO",
+             [](const TempDir& d) { ASSERT_EQ(mkfifo((d / "fifo.cbf").c_str(), 0600), 0); },
+             {"-f", frame(1), "-o", "fifo.cbf"},
+             1,
+             "*** Error: Cannot write CBF file fifo.cbf: not a regular file\n",
+             {},
+             {}};
+  single.kinds = {{"fifo.cbf", S_IFIFO}};
+  r.push_back(single);
+  // Another user's link in a sticky, world-writable directory is not followed, as
+  // the kernel's protected_symlinks would refuse fopen to follow it.
+  if (geteuid() == 0) {
+    Row planted{"another user's symlink in a sticky directory",
+                [](const TempDir& d) {
+                  ASSERT_EQ(chmod(d.path().c_str(), 01777), 0);
+                  writeOld(d / "victim");
+                  ASSERT_EQ(chmod((d / "victim").c_str(), 0666), 0);
+                  std::filesystem::create_symlink("victim", d / "out_2.cbf");
+                  ASSERT_EQ(lchown((d / "out_2.cbf").c_str(), 12345, 12345), 0);
+                },
+                series,
+                1,
+                "*** Error: Cannot write CBF file out_2.cbf: Permission denied\n",
+                {"out_1.cbf"},
+                {"out_3.cbf"}};
+    planted.run.asNobody = true;
+    planted.untouched = {"victim"};
+    planted.kinds = {{"out_2.cbf", S_IFLNK}};
+    r.push_back(planted);
+  }
+  return r;
+}
+
+// A parent that leaked descriptors: frames on disk are converted however few are
+// free, in the series and in the background step; with too few for a file the run
+// fails with the reason, instead of counting the frames as missing.
+std::vector<Row> fewDescriptorRows() {
+  std::vector<Row> r;
+  for (int free = 3; free <= 7; ++free) {
+    for (const bool background : {false, true}) {
+      std::vector<std::string> args = {"-c", "1:3", "-o", "out"};
+      if (background) args.insert(args.end(), {"-b", "1"});
+      Row row{std::to_string(free) + " descriptors free" + (background ? " with -b" : ""),
+              nullptr,
+              args,
+              0,
+              "",
+              {"out_1.cbf", "out_2.cbf", "out_3.cbf"},
+              {}};
+      row.run.freeDescriptors = free;
+      r.push_back(row);
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // One descriptor free: enough to read a frame, not to write it beside its
+  // temporary name. (UBSan tests memory through a pipe, two descriptors, before it
+  // checks a virtual call: under the sanitizers such a run stops at a false report.)
+  Row one{"one descriptor free",
+          nullptr,
+          {"-c", "1:3", "-o", "out"},
+          1,
+          "*** Error: Cannot write CBF file out_1.cbf: Too many open files\n",
+          {},
+          {"out_1.cbf"}};
+  one.run.freeDescriptors = 1;
+  r.push_back(one);
+#endif
+  return r;
+}
+
 std::vector<Row> rows() {
   const std::vector<std::string> series = {"-c", "1:3", "-o", "out", "-v"};
   std::vector<Row> r;
@@ -357,6 +509,8 @@ std::vector<Row> rows() {
   full.run.fileSizeLimit = 600 * 1024;
   r.push_back(full);
   for (Row& row : moreRows()) r.push_back(std::move(row));
+  for (Row& row : specialOutputRows()) r.push_back(std::move(row));
+  for (Row& row : fewDescriptorRows()) r.push_back(std::move(row));
   return r;
 }
 
@@ -408,8 +562,35 @@ TEST(FaultMatrix, EveryFaultEndsCleanlyAndKeepsTheGoodFiles) {
     for (const std::string& name : row.untouched)
       EXPECT_EQ(readBytes(dir / name), kOldBytes) << name;
     for (const std::string& name : row.absent) EXPECT_FALSE(fileExists(dir / name)) << name;
-    for (const std::string& name : listDir(dir.path()))
-      EXPECT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
+    for (const auto& [name, kind] : row.kinds) {
+      struct stat info {};
+      EXPECT_EQ(lstat((dir / name).c_str(), &info), 0) << name;
+      EXPECT_EQ(info.st_mode & S_IFMT, kind) << name;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("."))
+          << "temporary file left: " << entry.path();
+  }
+}
+
+// A device node at the output name is refused and stays a device: as root, a
+// rename over /dev/null would have made it a regular file. The node is made in the
+// test's own directory (the null device's numbers, so that nothing could be harmed).
+TEST(FaultMatrix, ADeviceAtTheOutputNameIsRefusedAndKept) {
+  TempDir dir;
+  writeRaw(dir / frame(1), frameValues(1), kSize, kSize);
+  if (mknod((dir / "device.cbf").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  std::filesystem::create_symlink("device.cbf", dir / "link.cbf");
+  for (const std::string name : {"device.cbf", "link.cbf"}) {
+    const ProgramRun run = runProgram(vexlarBinary(), {"-f", frame(1), "-o", name}, dir.path());
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_NE(run.out.find("*** Error: Cannot write CBF file " + name + ": not a regular file\n"),
+              std::string::npos)
+        << run.out;
+    struct stat info {};
+    ASSERT_EQ(stat((dir / name).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << name;
   }
 }
 

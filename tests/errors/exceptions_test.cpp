@@ -11,6 +11,7 @@ TEST(ErrorText, EachClassFormatsItsMessage) {
       std::make_unique<myExcepts::Usage>("Help message"),
       std::make_unique<myExcepts::ImageFormat>("Missing width in TIFF file"),
       std::make_unique<myExcepts::Usage>(""),
+      std::make_unique<myExcepts::InputFailure>("b.bin"),
       std::make_unique<myExcepts::StackChanged>("d/frame_value_4.bin"),
   };
   const char* expected[] = {
@@ -18,6 +19,7 @@ TEST(ErrorText, EachClassFormatsItsMessage) {
       " *** Error in Program Flow: Help message\n",
       " *** Error: Unsupported Image format. File Missing width in TIFF file\n",
       " *** Error in Program Flow: \n",
+      " *** Error: File b.bin could not be read\n",
       " *** Error: Stack frame d/frame_value_4.bin changed during the background step\n",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i]->errorText(), expected[i]);

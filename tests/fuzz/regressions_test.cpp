@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "entries.h"
+#include "nxmx_entries.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,4 +38,7 @@ TEST(FuzzRegressions, CommandLine) {
 }
 TEST(FuzzRegressions, CbfWriter) {
   runAll("cbf_writer", fuzzCbfWriter);
+}
+TEST(FuzzRegressions, Experiment) {
+  runAll("experiment", fuzzExperiment);
 }

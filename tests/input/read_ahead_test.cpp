@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,12 @@ void expectSame(const Outcome& got, const Outcome& want, uint32_t n) {
   EXPECT_EQ(got.maxIndex, want.maxIndex) << "frame " << n;
 }
 
+// Files changed within the last 50 ms are never read ahead (a rewrite could keep
+// their times): a test that counts reads ahead lets its fresh files settle first.
+void letSettle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 std::vector<uint16_t> frameValues(std::size_t count, uint32_t seed) {
   std::vector<uint16_t> values(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -175,6 +182,7 @@ TEST(ReadAheadWindow, ReadsEveryFrameAsTheFileReaderDoes) {
   writeBytes(name(7), cut);
   writeBytes(name(8), rawFileBytes({}, 0, 0));
   std::filesystem::remove(name(10));
+  letSettle();
 
   for (const ByteOrder order : {ByteOrder::bigEndian, ByteOrder::host}) {
     ReadAheadWindow window(name, 1, 12);
@@ -201,6 +209,7 @@ TEST(ReadAheadWindow, ReadsAChangedFileAsItNowIs) {
   TempDir dir;
   const auto name = [&](uint32_t n) { return frameName(dir, n); };
   for (uint32_t n = 1; n <= 8; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+  letSettle();
   ReadAheadWindow window(name, 1, 8);
   RawFrame frame;
   uint64_t maxIndex = 0;
@@ -224,4 +233,153 @@ TEST(ReadAheadWindow, ReadsAChangedFileAsItNowIs) {
   EXPECT_THROW(window.read(6, false, maxIndex, frame, ByteOrder::host), myExcepts::BadFrame);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("holds 261632 of the 262144"),
             std::string::npos);
+}
+
+namespace {
+
+// Frames 1 to 4 of a walk, and how many of frames 3 and 4 the window read ahead
+// after `change` was done to frame 3 (or to both).
+struct FreshnessCase {
+  const char* name;
+  std::function<void(const std::string& frame3, const std::string& frame4)> change;
+  uint32_t readAhead;
+};
+
+}  // namespace
+
+// Only a file whose every later change must show in its times is read ahead: one
+// changed a moment ago could be rewritten within the same tick of the file clock,
+// and one held open for writing could be changed through a mapping without new
+// times. Such files are read the ordinary way.
+TEST(ReadAheadWindow, ReadsAheadOnlyFilesWhoseChangesShowInTheirTimes) {
+  if (!KernelQueue().queued()) GTEST_SKIP() << "no io_uring here";
+  const FreshnessCase cases[] = {
+      {"both settled", [](const std::string&, const std::string&) {}, 2},
+      {"frame 3 changed just now",
+       [](const std::string& f3, const std::string&) {
+         writeRaw(f3, frameValues(512 * 512, 3), 512, 512);
+       },
+       1},
+      {"both changed just now",
+       [](const std::string& f3, const std::string& f4) {
+         writeRaw(f3, frameValues(512 * 512, 3), 512, 512);
+         writeRaw(f4, frameValues(512 * 512, 4), 512, 512);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto name = [&](uint32_t n) { return frameName(dir, n); };
+    for (uint32_t n = 1; n <= 4; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+    letSettle();
+    c.change(name(3), name(4));
+    ReadAheadWindow window(name, 1, 4);
+    RawFrame frame;
+    uint64_t maxIndex = 0;
+    for (uint32_t n = 1; n <= 4; ++n) {
+      window.read(n, false, maxIndex, frame, ByteOrder::host);
+      EXPECT_EQ(frame.values, frameValues(512 * 512, n)) << c.name << ", frame " << n;
+    }
+    EXPECT_EQ(window.framesReadAhead(), c.readAhead) << c.name;
+  }
+}
+
+// A writer with a shared mapping changes the file's bytes without changing its
+// times once its pages are dirty: frame 3, rewritten so after its read ahead
+// started, must still come out as it now is.
+TEST(ReadAheadWindow, AFrameRewrittenThroughAMappingIsReadAsItNowIs) {
+  TempDir dir;
+  const auto name = [&](uint32_t n) { return frameName(dir, n); };
+  for (uint32_t n = 1; n <= 4; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+  const std::size_t bytes = 15 + 2 * 512 * 512;
+  const int fd = ::open(name(3).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* pixels = static_cast<unsigned char*>(map) + 15;
+  // Every page dirty and writable now, the file's times stamped by this first write.
+  for (std::size_t i = 0; i < 2 * 512 * 512; i += 512) pixels[i] = 0x01;
+  letSettle();
+
+  ReadAheadWindow window(name, 1, 4);
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  window.read(1, false, maxIndex, frame, ByteOrder::host);
+  window.read(2, false, maxIndex, frame, ByteOrder::host);  // reads 3 and 4 ahead, where it may
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < 2 * 512 * 512; i += 512) pixels[i] = 0x02;
+  window.read(3, false, maxIndex, frame, ByteOrder::host);
+  const Outcome want =
+      capture([&](RawFrame& f, uint64_t& m) { readRawFrame(name(3), false, m, f); });
+  EXPECT_EQ(frame.values, want.frame.values);
+  EXPECT_EQ(frame.values[0] >> 8, 0x02);
+  ::munmap(map, bytes);
+}
+
+namespace {
+
+// Takes every free descriptor of the process until it goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (const int fd : taken_) ::close(fd);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  std::vector<int> taken_;
+};
+
+}  // namespace
+
+// When the process runs out of descriptors (a parent leaked many, another part of
+// the program took them), the files held for work ahead are given up so that the
+// frame can be read: no frame on disk ever counts as missing for it. If still
+// none is free, the run fails with the reason.
+TEST(ReadAheadWindow, RunningOutOfDescriptorsGivesUpTheWorkAhead) {
+  if (!KernelQueue().queued()) GTEST_SKIP() << "no io_uring here: nothing is held ahead";
+  TempDir dir;
+  const auto name = [&](uint32_t n) { return frameName(dir, n); };
+  for (uint32_t n = 1; n <= 12; ++n) writeRaw(name(n), frameValues(512 * 512, n), 512, 512);
+  letSettle();
+  // Frame 3, fresh, is not read ahead: it must be opened while the window holds the
+  // files of frame 4 and of the hints, and no descriptor is free.
+  writeRaw(name(3), frameValues(512 * 512, 3), 512, 512);
+  const std::size_t before = openDescriptors();
+  ReadAheadWindow window(name, 1, 12);
+  RawFrame frame;
+  uint64_t maxIndex = 0;
+  window.read(1, false, maxIndex, frame, ByteOrder::host);
+  window.read(2, false, maxIndex, frame, ByteOrder::host);
+  {
+    const DescriptorsTaken taken;
+    for (uint32_t n = 3; n <= 12; ++n) {
+      window.read(n, false, maxIndex, frame, ByteOrder::host);
+      EXPECT_EQ(frame.values, frameValues(512 * 512, n)) << "frame " << n;
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  // UBSan tests memory through a pipe before it checks a virtual call: with no
+  // descriptor free at all it reports the throw falsely.
+  testing::internal::CaptureStdout();
+  bool failed = false;
+  {
+    const DescriptorsTaken taken;
+    try {
+      window.read(12, false, maxIndex, frame, ByteOrder::host);
+    } catch (const myExcepts::InputFailure&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "*** Error: Cannot open file " + name(12) + ": Too many open files\n");
+#endif
 }

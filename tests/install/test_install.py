@@ -11,7 +11,9 @@ CBFlib's shared library.
 from __future__ import annotations
 
 import glob
+import gzip
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,9 +27,13 @@ EXPECTED = {
     "bin/vexlar",
     "bin/vexlar-make-series",
     "bin/vexlar-xds-inp",
+    "bin/vexlar-experiment",
+    "bin/vexlar-nxmx",
     "share/man/man1/vexlar.1",
     "share/man/man1/vexlar-make-series.1",
     "share/man/man1/vexlar-xds-inp.1",
+    "share/man/man1/vexlar-experiment.1",
+    "share/man/man1/vexlar-nxmx.1",
     "share/doc/vexlar/README.md",
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx/__init__.py",
@@ -35,6 +41,9 @@ EXPECTED = {
     "PY/vexlar_dxtbx/counts.py",
     "PY/vexlar_dxtbx/geometry.py",
     "PY/vexlar_dxtbx/xds_inp.py",
+    "PY/vexlar_dxtbx/experiment.py",
+    "PY/vexlar_dxtbx/experiment_command.py",
+    "PY/vexlar_dxtbx/command_line.py",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
 }
@@ -44,6 +53,14 @@ EXPECTED |= {
     for name in (os.listdir(os.path.join(SOURCE, "docs")) if SOURCE else [])
     if name.endswith(".md")
 }
+
+
+# The package holds the same files, laid out as Debian's policy asks: compressed man
+# pages, the licence as the copyright file, and a compressed changelog.
+PACKAGE_EXPECTED = (
+    {p + ".gz" if p.startswith("share/man/") else p for p in EXPECTED}
+    - {"share/doc/vexlar/LICENSE"}
+    | {"share/doc/vexlar/copyright", "share/doc/vexlar/changelog.gz"})
 
 
 def files_under(root):
@@ -65,8 +82,8 @@ def clean_env(**extra):
 class InstalledTree:
     """Checks shared by the installed prefix and the unpacked package."""
 
-    def check_tree(self, prefix, python_dir):
-        expected = {p.replace("PY", python_dir) for p in EXPECTED}
+    def check_tree(self, prefix, python_dir, layout=EXPECTED):
+        expected = {p.replace("PY", python_dir) for p in layout}
         self.assertEqual(files_under(prefix), expected)
 
     def check_programs_work(self, prefix, python_dir, scratch):
@@ -90,9 +107,10 @@ class InstalledTree:
              "print(f(sys.argv[1]).__name__)", out],
             capture_output=True, text=True, env=env)
         self.assertEqual(found.stdout.strip(), "FormatCBFMiniVexlar", found.stderr)
-        helped = subprocess.run([os.path.join(bin_dir, "vexlar-xds-inp"), "--help"],
-                                capture_output=True, text=True, env=env)
-        self.assertEqual(helped.returncode, 0, helped.stderr)
+        for command in ("vexlar-xds-inp", "vexlar-experiment"):
+            helped = subprocess.run([os.path.join(bin_dir, command), "--help"],
+                                    capture_output=True, text=True, env=env)
+            self.assertEqual(helped.returncode, 0, helped.stderr)
 
 
 @unittest.skipUnless(BUILD, "VEXLAR_BUILD_DIR not set")
@@ -167,9 +185,68 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         root = os.path.join(self.scratch.name, "root")
         subprocess.run(["dpkg", "-x", self.deb, root], check=True)
         usr = os.path.join(root, "usr")
-        self.check_tree(usr, "lib/python3/dist-packages")
+        self.check_tree(usr, "lib/python3/dist-packages", PACKAGE_EXPECTED)
         self.check_programs_work(usr, "lib/python3/dist-packages",
                                  tempfile.mkdtemp(dir=self.scratch.name))
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_finds_nothing_to_report(self):
+        run = subprocess.run(["lintian", "--no-tag-display-limit", self.deb],
+                             capture_output=True, text=True)
+        tags = [line for line in run.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_the_man_pages_and_changelog_are_compressed_reproducibly(self):
+        root = os.path.join(self.scratch.name, "unpacked-gz")
+        subprocess.run(["dpkg", "-x", self.deb, root], check=True)
+        pages = glob.glob(os.path.join(root, "usr/share/man/man1/*.gz"))
+        self.assertEqual(len(pages), len([p for p in EXPECTED if p.startswith("share/man/")]))
+        for path in pages + [os.path.join(root, "usr/share/doc/vexlar/changelog.gz")]:
+            with open(path, "rb") as f:
+                head = f.read(10)
+            # gzip -n: no file name (flag bit 3) and no time (bytes 4 to 7) inside;
+            # -9: "maximum compression" in the extra flags.
+            self.assertEqual(head[:2], b"\x1f\x8b", path)
+            self.assertEqual(head[3] & 0x08, 0, path)
+            self.assertEqual(head[4:8], b"\0\0\0\0", path)
+            self.assertEqual(head[8], 2, path)
+            with gzip.open(path, "rt") as f:
+                self.assertTrue(f.read().strip(), path)
+        with open(os.path.join(root, "usr/share/doc/vexlar/copyright")) as f:
+            copyright_text = f.read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("License: BSD-3-Clause\n BSD 3-Clause License\n .\n", copyright_text)
+
+    def test_removal_leaves_nothing_behind_in_a_scratch_root(self):
+        """Installs into a root of its own with its own dpkg database (the machine's is
+        never touched), imports the format class as root would, which writes byte
+        code beside it, removes the package, and expects an empty tree."""
+        root = os.path.join(self.scratch.name, "dpkg-root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for folder in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, folder))
+        for name in ("status", "available"):
+            open(os.path.join(admin, name), "w").close()
+        # Maintainer scripts run without chroot and find the root in DPKG_ROOT.
+        dpkg = ["dpkg", f"--root={root}", "--force-script-chrootless", "--force-depends",
+                "--force-not-root", f"--log={os.path.join(self.scratch.name, 'dpkg.log')}"]
+        subprocess.run(dpkg + ["-i", self.deb], check=True, capture_output=True)
+        python_dir = os.path.join(root, "usr/lib/python3/dist-packages")
+        env = clean_env(PYTHONPATH=python_dir)
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        modules = sorted(os.path.basename(p)[:-3]
+                         for p in glob.glob(os.path.join(python_dir, "vexlar_dxtbx/*.py")))
+        subprocess.run([sys.executable, "-c", "import importlib, sys\n"
+                        "for m in sys.argv[1:]: importlib.import_module('vexlar_dxtbx.' + m)"]
+                       + modules, check=True, env=env)
+        byte_code = glob.glob(os.path.join(python_dir, "vexlar_dxtbx/__pycache__/*.pyc"))
+        self.assertEqual(len(byte_code), len(modules))
+        subprocess.run(dpkg + ["-r", "vexlar"], check=True, capture_output=True)
+        left = [os.path.relpath(os.path.join(folder, name), root)
+                for folder, dirs, files in os.walk(root) for name in dirs + files]
+        self.assertEqual(sorted(p for p in left if not p.startswith("var")), [])
 
 
 if __name__ == "__main__":

@@ -13,7 +13,11 @@ import subprocess
 import unittest
 
 SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1"]
+PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1", "vexlar-experiment.1",
+         "vexlar-nxmx.1"]
+# The Python commands and their pages; their usage text is argparse's --help.
+PYTHON_COMMANDS = {"vexlar-xds-inp.1": "vexlar_dxtbx.xds_inp",
+                   "vexlar-experiment.1": "vexlar_dxtbx.experiment_command"}
 
 # The help options print the usage text; it does not list them itself.
 HELP = {"-h", "-?"}
@@ -31,6 +35,16 @@ def man_page_options(text):
         head = item.splitlines()[0]
         options.update("-" + letter for letter in re.findall(r"\\-([A-Za-z?])(?![A-Za-z])", head))
     return options
+
+
+def long_options(text):
+    """The long options of a man page's OPTIONS section or of argparse's help."""
+    if ".SH OPTIONS" in text:
+        text = text.split(".SH OPTIONS", 1)[1].split("\n.SH ", 1)[0]
+        heads = [item.splitlines()[0] for item in text.split(".TP\n")[1:]]
+        return {"--" + name.replace("\\-", "-") for head in heads
+                for name in re.findall(r"\\-\\-((?:[a-z]|\\-)+)", head)}
+    return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", text)) - {"--help"}
 
 
 def usage_options(text):
@@ -71,6 +85,27 @@ class ManPages(unittest.TestCase):
         self.assertEqual(documented, readme)
         self.assertEqual(documented, {"-c", "-d", "-r", "-o", "-f", "-s", "-X", "-b", "-v", "-x",
                                       "-V", "-h", "-?"})
+
+    def test_nxmx_options_agree_with_its_usage_text(self):
+        with open(page("vexlar-nxmx.1")) as f:
+            documented = man_page_options(f.read())
+        usage = subprocess.run([os.environ["VEXLAR_NXMX"], "-h"], capture_output=True,
+                               text=True).stdout
+        self.assertEqual(documented, usage_options(usage) | HELP)
+        self.assertEqual(documented, {"-e", "-o", "-c", "-d", "-r", "-s", "-X", "-z", "-v", "-h",
+                                      "-?"})
+
+    def test_python_commands_document_their_options(self):
+        for name, module in PYTHON_COMMANDS.items():
+            with self.subTest(name):
+                with open(page(name)) as f:
+                    text = f.read()
+                helped = subprocess.run(["/usr/bin/python3", "-m", module, "--help"],
+                                        capture_output=True, text=True,
+                                        cwd=os.path.join(SOURCE, "dials"))
+                self.assertEqual(helped.returncode, 0, helped.stderr)
+                self.assertEqual(long_options(text), long_options(helped.stdout))
+                self.assertIn("-o", man_page_options(text))
 
 
 if __name__ == "__main__":

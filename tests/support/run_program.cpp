@@ -26,6 +26,17 @@ std::string slurp(const std::string& path) {
   const std::vector<unsigned char> bytes = readBytes(path);
   return {bytes.begin(), bytes.end()};
 }
+// Leaves the program to start with all but `free` of 256 descriptors taken by
+// inherited copies of standard input, as under a parent that leaks descriptors.
+void leakDescriptors(int free) {
+  constexpr int kLimit = 256;
+  const rlimit limit{kLimit, kLimit};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  while (dup(0) >= 0) {
+  }
+  for (int fd = kLimit - free; fd < kLimit; ++fd) close(fd);
+}
+
 }  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -83,6 +94,7 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     // The program starts with the three standard streams only, whatever the test
     // runner left open.
     close_range(3, ~0U, 0);
+    if (settings.freeDescriptors >= 0) leakDescriptors(settings.freeDescriptors);
     execv(runnable.c_str(), argv.data());
     _exit(127);
   }

@@ -20,6 +20,7 @@ struct RunSettings {
   bool fileSizeSignalIgnored = true;  // with a limit: SIGXFSZ ignored, or left at its default
   long memoryLimit = 0;               // > 0: RLIMIT_AS in bytes
   long openFileLimit = 0;             // > 0: RLIMIT_NOFILE, files open at once
+  int freeDescriptors = -1;           // >= 0: a parent that leaked all descriptors but these
   bool asNobody = false;              // when run as root: as user and group 65534 instead
   std::string standardOutput;         // a path to write standard output to instead of capturing it
   std::vector<int> ignoredSignals;    // set to SIG_IGN before the program starts

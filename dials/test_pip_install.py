@@ -1,0 +1,94 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The format class installed by pip into a Python other than the one CMake installs
+into: a scratch virtual environment that sees Debian's DIALS (as the DIALS installer
+bundle's or conda's Python would see their own), built without fetching anything.
+
+Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Debian's cctbx finds its environment under sys.prefix, which a virtual environment
+# moves; this names it.
+LIBTBX_BUILD = f"/usr/lib/cctbx/python{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def clean_env(**extra):
+    """An environment in which nothing but the virtual environment provides vexlar."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH",)}
+    env.update(extra)
+    return env
+
+
+class PipInstall(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-pip-")
+        cls.dir = cls.scratch.name
+        # pip builds in the source folder: build a copy, leave the tree alone.
+        source = os.path.join(cls.dir, "source")
+        os.makedirs(source)
+        shutil.copy(os.path.join(HERE, "pyproject.toml"), source)
+        shutil.copytree(os.path.join(HERE, "vexlar_dxtbx"), os.path.join(source, "vexlar_dxtbx"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        cls.venv = os.path.join(cls.dir, "venv")
+        subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", cls.venv],
+                       check=True)
+        cls.python = os.path.join(cls.venv, "bin", "python")
+        cls.env = clean_env(LIBTBX_BUILD=os.environ.get("LIBTBX_BUILD", LIBTBX_BUILD),
+                            PIP_DISABLE_PIP_VERSION_CHECK="1")
+        subprocess.run([cls.python, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+                        source], check=True, capture_output=True, env=cls.env)
+        raw = os.path.join(cls.dir, "raw")
+        os.makedirs(raw)
+        subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], raw, "1", "3"], check=True)
+        subprocess.run([os.environ["VEXLAR"], "-d", raw, "-c", "1:3", "-o",
+                        os.path.join(cls.dir, "quad")], check=True, capture_output=True)
+        cls.images = [os.path.join(cls.dir, f"quad_{n}.cbf") for n in (1, 2, 3)]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_registry_lists_the_class_for_vexlars_files(self):
+        shown = subprocess.run([self.python, "-m", "dxtbx.command_line.show_registry",
+                                self.images[0]], capture_output=True, text=True, check=True,
+                               env=self.env, cwd=self.dir)
+        self.assertIn("FormatCBF.Vexlar", shown.stdout)
+        # ... from the environment, not from wherever else vexlar may be installed.
+        where = subprocess.run(
+            [self.python, "-c", "import vexlar_dxtbx; print(vexlar_dxtbx.__file__)"],
+            capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
+        self.assertTrue(where.stdout.startswith(self.venv + os.sep), where.stdout)
+
+    def test_dials_import_uses_the_class(self):
+        work = os.path.join(self.dir, "import")
+        os.makedirs(work)
+        subprocess.run([self.python, "-m", "dials.command_line.dials_import", *self.images],
+                       cwd=work, check=True, capture_output=True, env=self.env)
+        with open(os.path.join(work, "imported.expt")) as f:
+            (panel,) = json.load(f)["detector"][0]["panels"]
+        self.assertEqual(panel["image_size"], [516, 516])
+        self.assertEqual(panel["trusted_range"], [-0.5, 11809.5])
+        self.assertEqual(panel["gain"], 1.0)
+        self.assertEqual(len(panel["mask"]), 2)  # the chip cross
+
+    def test_the_commands_are_installed(self):
+        for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description")):
+            with self.subTest(command=command):
+                shown = subprocess.run([os.path.join(self.venv, "bin", command), "--help"],
+                                       capture_output=True, text=True, check=True, env=self.env)
+                self.assertIn(says, shown.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""vexlar-experiment: writes a run's experiment description (docs/experiment.md) from
+the log of `vexlar -v` and the values only the user knows, beside the CBF files
+where the format class and vexlar-xds-inp find it.
+
+The log gives the file names, the frame range, the sum (-s), the missing files and
+the beam position; the files themselves, when their directory is at hand, show a
+missing last file that the log does not list. Everything else comes from the
+options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
+(a vector or an angle in the detector plane), the oscillation per raw frame
+(negative for a stage turning backwards), the voltage or wavelength, the -X of the
+run, and untrusted regions.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+
+from vexlar_dxtbx import experiment
+from vexlar_dxtbx.command_line import finite, numbers, read_bytes, run, whole, write_text
+
+PROG = "vexlar-experiment"
+
+
+def untrusted_region(text: str) -> dict:
+    """An argparse type: SHAPE:NUMBERS, for example rectangle:250,0,262,270,
+    circle:240.5,272.5,12, polygon:0,0,10,0,10,10 or pixel:17,300."""
+    shape, _, values = text.partition(":")
+    try:
+        numbers_ = [float(v) for v in values.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: SHAPE:NUMBERS wanted") from None
+    if shape == "polygon":
+        if len(numbers_) % 2:
+            raise argparse.ArgumentTypeError(f"{text!r}: a polygon takes x,y pairs")
+        value = [numbers_[i:i + 2] for i in range(0, len(numbers_), 2)]
+    elif shape == "pixel":
+        value = [int(v) if math.isfinite(v) and v == int(v) else v for v in numbers_]
+    else:
+        value = numbers_
+    try:
+        return experiment.check_region({shape: value})
+    except experiment.DescriptionError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Writes the experiment description of a series converted with vexlar -v.")
+    p.add_argument("log", help="standard output of the vexlar -v run")
+    length = p.add_mutually_exclusive_group(required=True)
+    length.add_argument("--distance", type=float, metavar="MM", help="camera length, mm")
+    length.add_argument("--calibration", type=float, metavar="INV_A",
+                        help="camera calibration, A^-1 per pixel (instead of --distance)")
+    axis = p.add_mutually_exclusive_group(required=True)
+    axis.add_argument("--axis", type=numbers(3), metavar="X,Y,Z",
+                      help="rotation axis as for DIALS's geometry.goniometer.axes")
+    axis.add_argument("--axis-angle", type=float, metavar="DEG",
+                      help="rotation axis as its angle from +x towards +y in the detector plane")
+    p.add_argument("--oscillation", type=float, required=True, metavar="DEG",
+                   help="rotation per raw frame, degrees; negative for a backward turn")
+    p.add_argument("--start", type=float, default=0.0, metavar="DEG",
+                   help="angle at the start of the first raw frame [0]")
+    beam = p.add_mutually_exclusive_group()
+    beam.add_argument("--voltage", type=float, metavar="KV",
+                      help="acceleration voltage, kV [200]")
+    beam.add_argument("--wavelength", type=float, metavar="A", help="wavelength, A")
+    p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
+                   help="beam centre in expanded pixels [from the log's FS line]")
+    p.add_argument("--divisor", type=float, default=3, metavar="X",
+                   help="the -X value of the run [3]")
+    p.add_argument("--readout", type=numbers(2), default=[512, 512], metavar="W,H",
+                   help="read-out width and height [512,512]")
+    p.add_argument("--exposure", type=float, metavar="S", help="seconds per raw frame")
+    p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
+                   metavar="SHAPE:NUMBERS",
+                   help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
+                        "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="file to write, - for standard output [ROOT.vexlar.json beside the "
+                        "CBF files]")
+    return p
+
+
+def describe(args) -> tuple[dict, str]:
+    """The description of the run and the path to write it to, from the parsed
+    options; Refusal or DescriptionError for nonsense."""
+    facts = experiment.read_log(read_bytes(args.log))
+    for name in ("distance", "calibration", "wavelength", "voltage", "exposure"):
+        if getattr(args, name) is not None:
+            finite("--" + name.replace("_", "-"), getattr(args, name), positive=True)
+    finite("--oscillation", args.oscillation, nonzero=True)
+    finite("--start", args.start)
+    if args.axis is not None:
+        finite("--axis", args.axis, nonzero=True)
+    if args.axis_angle is not None:
+        finite("--axis-angle", args.axis_angle)
+    if args.beam_centre is not None:
+        finite("--beam-centre", args.beam_centre)
+    divisor = whole("--divisor", args.divisor, 1, 32767)
+    readout = [whole("--readout", v) for v in args.readout]
+    missing, unlisted = experiment.missing_files(facts)
+    if unlisted:
+        print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in "
+              f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
+              "described as missing", file=sys.stderr)
+    description = experiment.build(
+        facts, oscillation=args.oscillation, axis=args.axis, axis_angle=args.axis_angle,
+        distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
+        voltage_kv=args.voltage, beam_centre=args.beam_centre, start=args.start,
+        divisor=divisor, readout=readout, untrusted=args.untrusted, exposure=args.exposure,
+        missing=missing)
+    output = args.output
+    if output is None:
+        frames = description["frames"]
+        first = experiment.file_name(frames["template"], frames["first"])
+        output = experiment.description_path(os.path.join(os.path.dirname(facts["output"]),
+                                                           first))
+    return description, output
+
+
+def main(argv=None) -> int:
+    args = parser().parse_args(argv)
+
+    def body():
+        description, output = describe(args)
+        write_text(output, experiment.dumps(description))
+        return 0
+
+    return run(PROG, body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

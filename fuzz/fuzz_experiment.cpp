@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// libFuzzer target; see nxmx_entries.h.
+#include "entries.h"
+#include "nxmx_entries.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quietFuzzOutput();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzExperiment(data, size);
+}

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// vexlar-nxmx: a raw Timepix series into one NXmx file, with the geometry of the
+// experiment description.
+#include <csignal>
+#include <cstdio>
+
+#include "cbf/pending_file.h"
+#include "cli/driver.h"
+#include "cli/memory_tuning.h"
+#include "nxmx/nxmx_options.h"
+#include "nxmx/nxmx_series.h"
+
+int main(int argc, char* argv[]) {
+  tuneMemoryForFrames();
+  // A file-size limit must show as a failed write, reported, not as a kill by
+  // SIGXFSZ that leaves the temporary file.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  removePendingFileOnInterrupt();
+  return runReportingFailure([argc, argv] {
+    const NxmxOptions options(argc, argv);
+    return convertSeriesToNxmx(options);
+  });
+}

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cbf/pending_file.h"
+#include "image/image.h"
+
+// How the frames' chunks are compressed: bitshuffle with LZ4 (HDF5 filter 32008;
+// readers need Debian's hdf5-filter-plugin or bitshuffle package), or HDF5's own
+// shuffle and deflate, which every HDF5 reader decodes with no plugin.
+enum class Compression { bitshuffleLz4, deflate };
+
+// Everything an NXmx file says besides the pixels, in the units it stores them.
+// Vectors are in DIALS's laboratory frame (beam along -z); the file holds them in
+// the NeXus (McStas) frame, which differs by a half turn about y.
+struct NxmxMetadata {
+  double distance = 0;                 // mm, along the beam to the detector plane
+  std::array<double, 2> beamCentre{};  // expanded pixels, fast then slow
+  double pixelSize = 0.055;            // mm
+  double sensorThickness = 0.030;      // mm
+  int64_t saturation = 0;              // the pixel value at which the counters saturate
+  std::vector<uint32_t> pixelMask;     // height x width, 0 for a good pixel
+  double wavelength = 0;               // Angstrom
+  std::string probe = "electron";
+  std::array<double, 3> axis{1, 0, 0};  // the rotation axis, a unit vector
+  std::vector<double> omega;            // degrees at the start of each frame
+  std::vector<double> omegaEnd;         // degrees at its end
+  std::optional<double> countTime;      // seconds of exposure per frame
+  std::vector<uint32_t> missingFrames;  // output numbers the file holds no pixels for
+  // ISO 8601 times in UTC, when known: of the first frame, and of the last.
+  std::optional<std::string> startTime;
+  std::optional<std::string> endTimeEstimated;
+  int32_t divisor = 1;  // -X: an ordinary pixel holds divisor x its counts
+  uint32_t sum = 1;     // -s: raw frames per output frame
+};
+
+// One NXmx (NeXus, HDF5) file of `frameCount` frames, written under a temporary
+// name beside `finalName` and renamed into place by finish(). Frames never written
+// read back as -1 in every pixel, below the trusted range, so that readers treat
+// them as holding no data. Each frame is one chunk, compressed here and written
+// directly. This is the only file that includes hdf5.h.
+class NxmxFile {
+ public:
+  // Creates the temporary file. Throws OutputFailure after a "*** Error: Cannot
+  // write NXmx file" line when it cannot be created.
+  NxmxFile(std::string finalName, Compression compression, uint32_t frameCount);
+  // Removes the temporary file unless finish() renamed it.
+  ~NxmxFile();
+  NxmxFile(const NxmxFile&) = delete;
+  NxmxFile& operator=(const NxmxFile&) = delete;
+
+  // Stores `image` as frame `index` (< frameCount). The first frame fixes the frame
+  // size; the caller keeps the others to it (std::invalid_argument otherwise).
+  // Throws OutputFailure after the "*** Error" line when the write fails.
+  void writeFrame(uint32_t index, const Image<int32_t>& image);
+
+  // True once a frame is stored; then width() and height() are its size.
+  bool hasFrames() const { return width_ > 0; }
+  int32_t width() const { return width_; }
+  int32_t height() const { return height_; }
+
+  // Writes the NXmx groups and fields, closes the file and renames it to its final
+  // name. Throws OutputFailure after the "*** Error" line when any of it fails.
+  void finish(const NxmxMetadata& metadata);
+
+ private:
+  struct Handles;
+  void createFrames(int32_t width, int32_t height);
+  [[noreturn]] void fail(const std::string& doing) const;
+
+  PendingFile pending_;
+  std::string finalName_;
+  Compression compression_;
+  uint32_t frameCount_;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  std::unique_ptr<Handles> handles_;
+  std::vector<char> chunk_;
+  std::vector<unsigned char> scratch_;
+};

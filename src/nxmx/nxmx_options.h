@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "nxmx/nxmx_file.h"
+
+// The command line of vexlar-nxmx. -d, -r, -c, -s, -X and -v mean what they mean
+// to vexlar and are read the same way (a value attached, "-s4", or as the next
+// argument); -e names the experiment description and -o the NXmx file, both
+// required; -z picks the compression. -c and -s default to the description's raw
+// range and sum; -X defaults to 1, so that the pixels are counts.
+//
+// On a bad command line, or for -h / -?, the error line and usage text go to
+// standard output and `myExcepts::Usage` is thrown.
+struct NxmxOptions {
+  NxmxOptions(int argc, const char* const argv[]);
+
+  bool verbose = false;
+  std::string description;
+  std::string output;
+  std::string dir = "./";
+  std::string root = "frame_value_";
+  std::optional<uint16_t> first;
+  std::optional<uint16_t> last;
+  std::optional<uint16_t> sum;
+  int16_t longPixelDivisor = 1;
+  Compression compression = Compression::bitshuffleLz4;
+};
+
+// The usage text and an empty line, flushed.
+void printNxmxUsage();

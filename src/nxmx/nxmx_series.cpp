@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: BSD-3-Clause
+#include "nxmx/nxmx_series.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "errors/exceptions.h"
+#include "nxmx/pixel_mask.h"
+#include "series/frame_series.h"
+
+ScanAngles scanAngles(const ExperimentDescription& d, uint32_t first, uint32_t frames,
+                      uint32_t sum) {
+  ScanAngles angles;
+  for (uint32_t k = 0; k < frames; ++k) {
+    const double rawOffset = static_cast<double>(first) + static_cast<double>(k) * sum - d.rawFirst;
+    const double start = d.start + rawOffset * d.oscillation;
+    angles.start.push_back(start);
+    angles.end.push_back(start + sum * d.oscillation);
+  }
+  return angles;
+}
+
+std::string isoTime(const timespec& time) {
+  std::tm utc{};
+  gmtime_r(&time.tv_sec, &utc);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03ldZ", time.tv_nsec / 1000000);
+  return text;
+}
+
+namespace {
+
+std::optional<std::string> modified(const std::string& fileName) {
+  struct stat status {};
+  if (::stat(fileName.c_str(), &status) != 0) return std::nullopt;
+  return isoTime(status.st_mtim);
+}
+
+}  // namespace
+
+int convertSeriesToNxmx(const NxmxOptions& options) {
+  const ExperimentDescription d = readExperiment(options.description);
+  const auto narrow = [&](uint32_t value, const char* key) {
+    if (value > 65535) {
+      const std::string reason = options.description + ": \"" + key + "\" is above 65535";
+      std::cout << "*** Error: Experiment description " << reason << "\n";
+      throw myExcepts::BadDescription(reason);
+    }
+    return static_cast<uint16_t>(value);
+  };
+  const uint16_t first = options.first.value_or(narrow(d.rawFirst, "frames.raw_first"));
+  const uint16_t last = options.last.value_or(narrow(d.rawLast, "frames.raw_last"));
+  const uint16_t sum = options.sum.value_or(narrow(d.sum, "frames.sum"));
+  if (first > last) {
+    std::cout << "*** Error: Inverted image range, " << last << "<" << first << "\n";
+    throw myExcepts::Usage("Inverted image range");
+  }
+  const uint32_t frames = (uint32_t{last} - first) / sum + 1;
+
+  std::cout << "---> Timepix converting files " << first << " to " << last << "\n"
+            << "    output filename set to " << options.output << "\n"
+            << "    summing " << sum << " images\n";
+  NxmxFile file(options.output, options.compression, frames);
+  std::vector<bool> held(frames, false);
+  FrameSeries series(options.dir, options.output, options.root, first, last, options.verbose);
+  series.run(sum, options.longPixelDivisor, [&](uint16_t number, const Image<int32_t>& image) {
+    const uint32_t k = number - first;
+    if (file.hasFrames() && (image.width != file.width() || image.height != file.height())) {
+      const std::string name = series.inputFileName(static_cast<uint16_t>(first + k * sum));
+      std::cout << "*** Error: File " << name << " expands to " << image.width << " x "
+                << image.height << " pixels, the file's frames to " << file.width() << " x "
+                << file.height() << "\n";
+      throw myExcepts::BadFrame(name);
+    }
+    file.writeFrame(k, image);
+    held[k] = true;
+  });
+  if (!file.hasFrames()) {
+    std::cout << "*** Error: Cannot write NXmx file " << options.output << ": no frame converted\n";
+    throw myExcepts::OutputFailure(options.output);
+  }
+
+  NxmxMetadata m;
+  m.distance = d.distance;
+  m.beamCentre = d.beamCentre;
+  m.pixelSize = d.pixelSize;
+  // The description's saturation is that of one of its run's files, in counts.
+  m.saturation = std::llround(d.saturation / d.sum * sum * options.longPixelDivisor);
+  m.pixelMask = pixelMask(file.width(), file.height(), d.untrusted);
+  m.wavelength = d.wavelength;
+  m.probe = d.probe;
+  m.axis = d.axis;
+  ScanAngles angles = scanAngles(d, first, frames, sum);
+  m.omega = std::move(angles.start);
+  m.omegaEnd = std::move(angles.end);
+  if (d.exposure) m.countTime = *d.exposure * sum;
+  for (uint32_t k = 0; k < frames; ++k)
+    if (!held[k]) m.missingFrames.push_back(first + k);
+  const auto rawName = [&](uint32_t number) {
+    return series.inputFileName(static_cast<uint16_t>(number % 65536));
+  };
+  uint32_t firstHeld = 0;
+  while (!held[firstHeld]) ++firstHeld;
+  uint32_t lastHeld = frames - 1;
+  while (!held[lastHeld]) --lastHeld;
+  m.startTime = modified(rawName(first + firstHeld * sum));
+  m.endTimeEstimated = modified(rawName(first + lastHeld * sum + sum - 1));
+  m.divisor = options.longPixelDivisor;
+  m.sum = sum;
+  file.finish(m);
+  std::cout << "---> NXmx file " << options.output << ": " << frames << " frames, "
+            << m.missingFrames.size() << " of them without data\n";
+  return 0;
+}

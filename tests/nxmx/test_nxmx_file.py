@@ -1,0 +1,297 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""vexlar-nxmx's file read back with h5py, an HDF5 reader of its own, against vexlar's
+CBF files of the same run read with FabIO: every pixel of every frame, the missing
+frames, every field NXmx requires, and a failure halfway through the file.
+
+Run by CTest with VEXLAR, VEXLAR_NXMX and VEXLAR_MAKE_SERIES naming the built
+programs. Only Debian's packages are used: h5py finds the bitshuffle filter in HDF5's
+default plugin directory.
+"""
+
+from __future__ import annotations
+
+import datetime
+import glob
+import json
+import os
+import resource
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import fabio
+import h5py
+import numpy as np
+
+VEXLAR = os.environ["VEXLAR"]
+NXMX = os.environ["VEXLAR_NXMX"]
+MAKE_SERIES = os.environ["VEXLAR_MAKE_SERIES"]
+
+FRAMES = 12
+MISSING = 5  # its raw file is deleted
+SHORT = 8  # its raw file ends inside the pixels
+
+DESCRIPTION = {
+    "format": "vexlar-experiment",
+    "version": 1,
+    "frames": {"template": "s_##.cbf", "first": 1, "last": FRAMES, "missing": [MISSING, SHORT],
+               "raw_first": 1, "raw_last": FRAMES, "sum": 1, "divisor": 3,
+               "readout": [512, 512]},
+    "beam": {"wavelength": 0.02508, "voltage_kv": 200.0, "probe": "electron"},
+    "detector": {"distance": 530.0, "beam_centre": [240.3, 272.8], "pixel_size": 0.055,
+                 "saturation": 11810,
+                 "untrusted": [{"rectangle": [10, 20, 14, 23]}, {"circle": [100.0, 400.0, 3]},
+                               {"polygon": [[400, 400], [410, 400], [400, 410]]},
+                               {"pixel": [17, 300]}]},
+    "goniometer": {"axis": [0.939693, 0.342020, 0.0], "start": 10.0, "oscillation": 0.25},
+    "exposure": 0.1,
+}
+
+
+def run(args, cwd, **kwargs):
+    return subprocess.run(args, cwd=cwd, capture_output=True, text=True, **kwargs)
+
+
+def report_lines(stdout):
+    """The verbose report: from the XDS.INP lines to the end of the missing list."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("INCIDENT_BEAM"))
+    return [line for line in lines[start:] if not line.startswith("---> NXmx file")]
+
+
+class NxmxFile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-")
+        cls.dir = cls.scratch.name
+        raw = os.path.join(cls.dir, "raw")
+        os.makedirs(raw)
+        subprocess.run([MAKE_SERIES, raw, "1", str(FRAMES + 2)], check=True, capture_output=True)
+        os.remove(os.path.join(raw, f"frame_value_{MISSING}.bin"))
+        short = os.path.join(raw, f"frame_value_{SHORT}.bin")
+        with open(short, "r+b") as f:
+            f.truncate(15 + 1000)
+        cls.description = os.path.join(cls.dir, "s.vexlar.json")
+        with open(cls.description, "w") as f:
+            json.dump(DESCRIPTION, f)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def convert(self, name, *options, compression="bslz4"):
+        """vexlar's CBF files and vexlar-nxmx's file of one run (both verbose); returns
+        the CBF paths by output number, the NXmx path and both logs."""
+        out = os.path.join(self.dir, name)
+        os.makedirs(out)
+        cbf = run([VEXLAR, "-v", "-d", "raw", "-o", os.path.join(out, "s"), *options], self.dir)
+        self.assertEqual(cbf.returncode, 0, cbf.stdout + cbf.stderr)
+        nxs = os.path.join(out, "s.nxs")
+        made = run([NXMX, "-v", "-e", self.description, "-d", "raw", "-o", nxs, "-z", compression,
+                    *options], self.dir)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        files = {int(os.path.basename(p)[2:-4]): p for p in glob.glob(os.path.join(out, "s_*.cbf"))}
+        return files, nxs, cbf.stdout, made.stdout
+
+    def check_pixels(self, files, nxs, frames, missing):
+        with h5py.File(nxs, "r") as f:
+            data = f["/entry/data/data"]
+            self.assertEqual(data.dtype, np.int32)
+            self.assertEqual(data.shape, (frames, 516, 516))
+            self.assertEqual(data.chunks, (1, 516, 516))
+            for k in range(frames):
+                pixels = data[k]
+                if k + 1 in missing:
+                    self.assertNotIn(k + 1, files)
+                    self.assertTrue((pixels == -1).all(), f"frame {k + 1} holds data")
+                else:
+                    expected = fabio.open(files[k + 1]).data
+                    np.testing.assert_array_equal(pixels, expected, err_msg=f"frame {k + 1}")
+            np.testing.assert_array_equal(f["/entry/conversion/missing_frames"][()],
+                                          sorted(missing))
+
+    def test_every_pixel_equals_vexlars_cbf_files_in_both_compressions(self):
+        for compression, filter_id in (("bslz4", "32008"), ("deflate", "gzip")):
+            for divisor in ("1", "3"):
+                with self.subTest(compression=compression, divisor=divisor):
+                    files, nxs, cbf_log, nxmx_log = self.convert(
+                        f"s1-{compression}-{divisor}", "-c", f"1:{FRAMES}", "-X", divisor,
+                        compression=compression)
+                    self.check_pixels(files, nxs, FRAMES, {MISSING, SHORT})
+                    self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
+                    self.assertIn(f"*** Error: File raw/frame_value_{SHORT}.bin", nxmx_log)
+                    with h5py.File(nxs, "r") as f:
+                        data = f["/entry/data/data"]
+                        self.assertIn(filter_id, data._filters)
+                        self.assertEqual(f["/entry/instrument/detector/saturation_value"][()],
+                                         11810 * int(divisor))
+
+    def test_summed_frames_equal_vexlars_and_a_missing_member_empties_its_frame(self):
+        # Groups 1-3, 4-6 (5 missing), 7-9 (8 short), 10-12, 13-15 (15 missing).
+        files, nxs, cbf_log, nxmx_log = self.convert("s3", "-c", f"1:{FRAMES + 1}", "-s", "3",
+                                                     "-X", "3")
+        self.check_pixels(files, nxs, 5, {2, 3, 5})
+        self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
+        with h5py.File(nxs, "r") as f:
+            omega = f["/entry/sample/transformations/omega"]
+            np.testing.assert_allclose(omega[()], [10.0, 10.75, 11.5, 12.25, 13.0])
+            np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
+                                       [10.75, 11.5, 12.25, 13.0, 13.75])
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 * 3)
+            self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
+
+    def test_every_field_nxmx_requires_is_there_with_its_value(self):
+        def iso_mtime(name):
+            ns = os.stat(os.path.join(self.dir, name)).st_mtime_ns
+            when = datetime.datetime.fromtimestamp(ns // 10**9, datetime.timezone.utc)
+            return when.strftime("%Y-%m-%dT%H:%M:%S") + f".{ns // 10**6 % 1000:03d}Z"
+
+        files, nxs, _, _ = self.convert("fields", "-c", "1:4")
+        str_of = lambda v: v.decode() if isinstance(v, bytes) else str(v)  # noqa: E731
+        with h5py.File(nxs, "r") as f:
+            classes = {
+                "/entry": "NXentry", "/entry/data": "NXdata", "/entry/instrument": "NXinstrument",
+                "/entry/instrument/beam": "NXbeam", "/entry/instrument/detector": "NXdetector",
+                "/entry/instrument/detector/transformations": "NXtransformations",
+                "/entry/instrument/detector/module": "NXdetector_module",
+                "/entry/sample": "NXsample", "/entry/sample/transformations": "NXtransformations",
+                "/entry/source": "NXsource",
+            }
+            for path, nx_class in classes.items():
+                self.assertEqual(str_of(f[path].attrs["NX_class"]), nx_class, path)
+            self.assertEqual(str_of(f["/entry/definition"][()]), "NXmx")
+            self.assertEqual(str_of(f["/entry/start_time"][()]), iso_mtime("raw/frame_value_1.bin"))
+            self.assertEqual(str_of(f["/entry/end_time_estimated"][()]),
+                             iso_mtime("raw/frame_value_4.bin"))
+            self.assertEqual(str_of(f["/entry/data"].attrs["signal"]), "data")
+            det = f["/entry/instrument/detector"]
+            module = det["module"]
+            texts = {"depends_on": "/entry/instrument/detector/transformations/translation",
+                     "sensor_material": "Si"}
+            for name, value in texts.items():
+                self.assertEqual(str_of(det[name][()]), value, name)
+            self.assertEqual(str_of(f["/entry/source/probe"][()]), "electron")
+            self.assertEqual(str_of(f["/entry/source/name"][()]), "electron microscope")
+            self.assertEqual(str_of(f["/entry/instrument/name"][()]), "Timepix quad")
+            self.assertEqual(str_of(f["/entry/sample/name"][()]), "sample")
+            self.assertEqual(str_of(f["/entry/sample/depends_on"][()]),
+                             "/entry/sample/transformations/omega")
+            quantities = {
+                "/entry/instrument/beam/incident_wavelength": (0.02508, "angstrom"),
+                "/entry/instrument/detector/sensor_thickness": (0.030, "mm"),
+                "/entry/instrument/detector/x_pixel_size": (0.055, "mm"),
+                "/entry/instrument/detector/y_pixel_size": (0.055, "mm"),
+                "/entry/instrument/detector/count_time": (0.1, "s"),
+                "/entry/instrument/detector/transformations/translation": (530.0, "mm"),
+                "/entry/instrument/detector/module/fast_pixel_direction": (0.055, "mm"),
+                "/entry/instrument/detector/module/slow_pixel_direction": (0.055, "mm"),
+                "/entry/instrument/detector/module/module_offset":
+                    (0.055 * np.hypot(240.3, 272.8), "mm"),
+            }
+            for path, (value, units) in quantities.items():
+                self.assertAlmostEqual(float(np.squeeze(f[path][()])), value, places=9, msg=path)
+                self.assertEqual(str_of(f[path].attrs["units"]), units, path)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810)
+            np.testing.assert_array_equal(module["data_origin"][()], [0, 0])
+            np.testing.assert_array_equal(module["data_size"][()], [516, 516])
+            # The chain and its vectors in the NeXus frame: the fast axis along -x and
+            # the slow axis along -y there are +x and -y in DIALS's.
+            chain = {
+                "fast_pixel_direction": ([-1, 0, 0], "/entry/instrument/detector/module/module_offset"),
+                "slow_pixel_direction": ([0, -1, 0], "/entry/instrument/detector/module/module_offset"),
+                "module_offset": ([240.3 / np.hypot(240.3, 272.8), 272.8 / np.hypot(240.3, 272.8), 0],
+                                  "/entry/instrument/detector/transformations/translation"),
+            }
+            for name, (vector, depends_on) in chain.items():
+                attrs = module[name].attrs
+                np.testing.assert_allclose(attrs["vector"], vector, err_msg=name)
+                self.assertEqual(str_of(attrs["depends_on"]), depends_on, name)
+                self.assertEqual(str_of(attrs["transformation_type"]), "translation", name)
+            translation = det["transformations/translation"].attrs
+            np.testing.assert_allclose(translation["vector"], [0, 0, 1])
+            self.assertEqual(str_of(translation["depends_on"]), ".")
+            omega = f["/entry/sample/transformations/omega"]
+            self.assertEqual(str_of(omega.attrs["transformation_type"]), "rotation")
+            self.assertEqual(str_of(omega.attrs["units"]), "deg")
+            np.testing.assert_allclose(omega.attrs["vector"], [-0.939693, 0.342020, -0.0])
+            np.testing.assert_allclose(omega[()], [10.0, 10.25, 10.5, 10.75])
+            # The detector's data is the same array as /entry/data/data.
+            self.assertEqual(det["data"].id, f["/entry/data/data"].id)
+
+            mask = det["pixel_mask"][()]
+            self.assertEqual(mask.shape, (516, 516))
+            cross = np.zeros((516, 516), dtype=bool)
+            cross[255:261, :] = True
+            cross[:, 255:261] = True
+            np.testing.assert_array_equal((mask & 1) != 0, cross)
+            untrusted = np.zeros((516, 516), dtype=bool)
+            untrusted[20:23, 10:14] = True  # the rectangle [10, 20, 14, 23]
+            ys, xs = np.mgrid[0:516, 0:516]
+            untrusted |= np.hypot(xs + 0.5 - 100.0, ys + 0.5 - 400.0) <= 3
+            untrusted |= (xs >= 400) & (ys >= 400) & (xs + ys + 1 < 810)
+            untrusted[300, 17] = True
+            np.testing.assert_array_equal((mask & 256) != 0, untrusted)
+            self.assertEqual(set(np.unique(mask)) - {0, 1, 256, 257}, set())
+
+    def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
+        """The file-size limit stops the writes at the start, halfway through the
+        frames, and in the fields written last."""
+        out = os.path.join(self.dir, "full")
+        os.makedirs(out)
+        nxs = os.path.join(out, "s.nxs")
+        args = [NXMX, "-e", self.description, "-d", "raw", "-o", nxs, "-c", f"1:{FRAMES}"]
+        self.assertEqual(run(args, self.dir).returncode, 0)
+        size = os.path.getsize(nxs)
+        for limit in (1000, size // 2, size - 2000):
+            with self.subTest(limit=limit):
+                with open(nxs, "w") as f:
+                    f.write("an older file")
+
+                def small_files():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                made = run(args, self.dir, preexec_fn=small_files)
+                self.assertEqual(made.returncode, 1, made.stdout + made.stderr)
+                self.assertIn(f"*** Error: Cannot write NXmx file {nxs}: File too large",
+                              made.stdout)
+                self.assertEqual(os.listdir(out), ["s.nxs"])
+                with open(nxs) as f:
+                    self.assertEqual(f.read(), "an older file")
+
+    def test_a_signal_mid_run_removes_the_temporary_file(self):
+        """A raw file that is a FIFO in the scratch folder holds the run at frame 3,
+        after the file has been created; SIGTERM then ends it."""
+        out = os.path.join(self.dir, "signal")
+        raw = os.path.join(out, "raw")
+        os.makedirs(raw)
+        for n in (1, 2):
+            os.link(os.path.join(self.dir, "raw", f"frame_value_{n}.bin"),
+                    os.path.join(raw, f"frame_value_{n}.bin"))
+        os.mkfifo(os.path.join(raw, "frame_value_3.bin"))
+        proc = subprocess.Popen([NXMX, "-e", self.description, "-d", raw, "-o", "s.nxs",
+                                 "-c", "1:4"], cwd=out, stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        while not [n for n in os.listdir(out) if n.startswith(".s.nxs")]:
+            self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+            time.sleep(0.01)
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertEqual(sorted(os.listdir(out)), ["raw"])
+
+    def test_no_frame_converted_writes_no_file(self):
+        out = os.path.join(self.dir, "none")
+        os.makedirs(out)
+        nxs = os.path.join(out, "s.nxs")
+        made = run([NXMX, "-e", self.description, "-d", "raw", "-o", nxs, "-c", f"{MISSING}:{MISSING}"],
+                   self.dir)
+        self.assertEqual(made.returncode, 1)
+        self.assertIn(f"*** Error: Cannot write NXmx file {nxs}: no frame converted", made.stdout)
+        self.assertEqual(os.listdir(out), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
