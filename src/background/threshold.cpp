@@ -20,12 +20,18 @@ std::vector<uint32_t> noiseThresholds(std::span<const float> means, float nsigma
   return thresholds;
 }
 
-// One pass over every voxel of the stack, image by image: where the processor has
-// AVX2 a version for it is chosen when the program starts.
-__attribute__((target_clones("avx2", "default"))) void applyThresholds(
-    std::span<uint16_t> values, std::span<const uint32_t> thresholds) {
-  uint16_t* v = values.data();
-  const uint32_t* t = thresholds.data();
-  const std::size_t count = values.size();
+namespace {
+
+// One pass over the voxels of an image: where the processor has AVX2 a version for
+// it is chosen when the program starts. Kept internal, since clang gives clones of
+// a function declared elsewhere without the attribute no symbol under its name.
+__attribute__((target_clones("avx2", "default"))) void zeroBelow(uint16_t* v, const uint32_t* t,
+                                                                 std::size_t count) {
   for (std::size_t p = 0; p < count; ++p) v[p] = v[p] < t[p] ? uint16_t{0} : v[p];
+}
+
+}  // namespace
+
+void applyThresholds(std::span<uint16_t> values, std::span<const uint32_t> thresholds) {
+  zeroBelow(values.data(), thresholds.data(), values.size());
 }
