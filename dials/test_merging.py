@@ -161,11 +161,10 @@ class CrystalSeries(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
-
-class Merged(CrystalSeries):
-    def test_integrated_and_merged_intensities_match_the_truth(self):
-        # The road as a user takes it: the run described once, then no geometry
-        # option on any DIALS command.
+    def described_to_merged(self):
+        """The road as a user takes it: the run described once with vexlar-experiment,
+        then import to merge with no geometry option on any DIALS command. Returns
+        the DIALS folder and the figures."""
         described = command("vexlar-experiment", os.path.join(self.dir, "vexlar.log"),
                             *truth_options(self.truth), cwd=self.dir)
         self.assertEqual(described.returncode, 0, described.stderr)
@@ -173,6 +172,12 @@ class Merged(CrystalSeries):
         f = process(work, self.images, self.truth, overrides=[])
         integrate(work, f)
         symmetry_scale_merge(work, f)
+        return work, f
+
+
+class Merged(CrystalSeries):
+    def test_integrated_and_merged_intensities_match_the_truth(self):
+        work, f = self.described_to_merged()
         f["integrated"] = compare_integrated(work, self.truth)
         crystal, indices, values = merged_intensities(work)
         change = lattice.compare(self.truth["UB"], crystal.get_A())["change_of_basis"]
@@ -211,15 +216,7 @@ class Bright(CrystalSeries):
         return found
 
     def test_saturated_reflections_are_flagged_and_left_out_of_scaling(self):
-        # The road as a user takes it: the run described once, then no geometry
-        # option on any DIALS command.
-        described = command("vexlar-experiment", os.path.join(self.dir, "vexlar.log"),
-                            *truth_options(self.truth), cwd=self.dir)
-        self.assertEqual(described.returncode, 0, described.stderr)
-        work = os.path.join(self.dir, "dials")
-        f = process(work, self.images, self.truth, overrides=[])
-        integrate(work, f)
-        symmetry_scale_merge(work, f)
+        work, f = self.described_to_merged()
         _, integrated = load(work, "integrated")
         flagged = integrated.get_flags(integrated.flags.overloaded)
         # Every integrated reflection whose box holds a saturated pixel is flagged.
