@@ -27,6 +27,9 @@ struct FrameIdentity {
 // device, inode, size and times of 0.
 FrameIdentity identifyFrame(const std::string& fileName, const RawFrame& frame);
 
+// Whether two file times are the same to the nanosecond.
+bool sameTime(const timespec& a, const timespec& b);
+
 // Whether two identities name the same file with the same size and times.
 bool sameFile(const FrameIdentity& a, const FrameIdentity& b);
 
