@@ -13,6 +13,7 @@ packages=(
   libtiff-tools cbflib-bin valgrind
   dials mandoc man-db hyperfine dpkg-dev time lintian
   liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py
+  python3-venv python3-pip python3-setuptools
 )
 
 missing=()
