@@ -71,15 +71,20 @@ mode_t creationMode() {
   return 0666 & ~mask;
 }
 
+// The directory part of `name` with its trailing '/', or "" for a bare name.
+std::string directoryOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
+}
+
 // ".NAME.XXXXXX" beside the final name. The eight added characters are taken from
 // the end of a long base name instead, so that the temporary name fits in a
 // directory entry (255 bytes) whenever the final name does.
 std::string tempTemplate(const std::string& finalName) {
   constexpr std::size_t kNameMax = 255;
   constexpr std::size_t kAdded = 8;
-  const std::size_t slash = finalName.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
+  const std::string dir = directoryOf(finalName);
+  std::string base = finalName.substr(dir.size());
   if (base.size() > kNameMax - kAdded) base.resize(kNameMax - kAdded);
   return dir + "." + base + ".XXXXXX";
 }
@@ -89,11 +94,6 @@ std::string tempTemplate(const std::string& finalName) {
 bool existsWriteProtected(const std::string& name) {
   return ::faccessat(AT_FDCWD, name.c_str(), F_OK, 0) == 0 &&
          ::faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
-}
-
-std::string directoryOf(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? "" : name.substr(0, slash + 1);
 }
 
 // The kernel's rule for symlinks in a sticky, world-writable directory such as /tmp
