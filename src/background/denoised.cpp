@@ -4,7 +4,6 @@
 #include "background/denoised.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "background/image_stack.h"
 #include "cbf/cbf_writer.h"
@@ -46,16 +45,15 @@ void ImageStack::writedenoised() {
   startPass();
   for (std::size_t z = 0; z < imageCount(); ++z) {
     denoisedImage(z, source);
-    const auto start = std::chrono::steady_clock::now();
-    image.pixels.assign(source.pixels.begin(), source.pixels.end());
-    image.width = source.width;
-    image.height = source.height;
-    markChipEdges(image, width, height);
-    writeCbf(denoisedCbfName(output, static_cast<uint16_t>(first + static_cast<int32_t>(z)),
-                             static_cast<uint16_t>(last)),
-             image);
-    times_.writing +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timed(times_.writing, [&] {
+      image.pixels.assign(source.pixels.begin(), source.pixels.end());
+      image.width = source.width;
+      image.height = source.height;
+      markChipEdges(image, width, height);
+      writeCbf(denoisedCbfName(output, static_cast<uint16_t>(first + static_cast<int32_t>(z)),
+                               static_cast<uint16_t>(last)),
+               image);
+    });
   }
   pass_.reset();
 }

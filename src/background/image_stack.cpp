@@ -2,7 +2,6 @@
 #include "background/image_stack.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
@@ -16,14 +15,6 @@ namespace {
 
 // The stack always widens the long pixels with the detector's own divisor.
 constexpr int16_t kStackDivisor = 3;
-
-// Adds the seconds `work` takes to `total`.
-template <typename Work>
-void timed(double& total, Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

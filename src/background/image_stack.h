@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +102,13 @@ class ImageStack {
   std::vector<float> mean;
 
  private:
+  // Adds the seconds `work` takes to `total`, one of the figures of times().
+  template <typename Work>
+  static void timed(double& total, Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   void addToSums(const Image<uint16_t>& image);
   void startPass();
   void readAgain(std::size_t z, Image<uint16_t>& image);
