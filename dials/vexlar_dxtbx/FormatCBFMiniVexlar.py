@@ -53,7 +53,7 @@ from dxtbx.model import SimplePxMmStrategy
 from dxtbx.model.scan_helpers import scan_helper_image_files
 
 from vexlar_dxtbx import counts, experiment
-from vexlar_dxtbx.geometry import cross_lines, readout_size
+from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines, readout_size
 
 try:  # dxtbx 3.16 on: a beam has a probe, and DIALS corrects by it
     from dxtbx.model import Probe
@@ -83,7 +83,6 @@ VEXLAR_HEADER = (
     "# Beam_xy (256.00, 256.00) pixels",
 )
 
-PIXEL_MM = 0.055
 PLACEHOLDER_OSCILLATION_DEG = 1.0
 # vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.
 MAX_READOUT = 65535
@@ -165,19 +164,24 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         if described:
             distance_mm = described["detector"]["distance"]
             beam_x, beam_y = described["detector"]["beam_centre"]
+            pixel_mm = described["detector"].get("pixel_size", PIXEL_MM)
+            saturation = described["detector"]["saturation"]
         else:
             distance_mm = 1000.0 * float(self._cif_header_dictionary["Detector_distance"].split()[0])
             beam = self._cif_header_dictionary["Beam_xy"]
             beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
+            pixel_mm = PIXEL_MM
+            # The files do not say -s: without a description each holds one read-out.
+            saturation = counts.saturation()
         detector = self._detector_factory.simple(
             "PAD",
             distance_mm,
-            (beam_x * PIXEL_MM, beam_y * PIXEL_MM),
+            (beam_x * pixel_mm, beam_y * pixel_mm),
             "+x",
             "-y",
-            (PIXEL_MM, PIXEL_MM),
+            (pixel_mm, pixel_mm),
             (nx, ny),
-            counts.trusted_range(counts.saturation(self._frames_summed())),
+            counts.trusted_range(saturation),
             [],
             px_mm=SimplePxMmStrategy(),
             gain=1.0,
@@ -208,11 +212,6 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             polarization_fraction=0.5,
         )
         return as_electron_beam(beam, Probe)
-
-    def _frames_summed(self) -> int:
-        """How many read-outs each file sums (vexlar's -s): the description's, else
-        1, as the files do not say; the trusted range follows from it."""
-        return self._description["frames"]["sum"] if self._description else 1
 
     def _pixel_divisor(self, values) -> int:
         """The long-pixel divisor of the run: the description's -X, else found from

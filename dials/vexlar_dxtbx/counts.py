@@ -55,9 +55,8 @@ def pixel_divisor(image: np.ndarray) -> int:
 def to_counts(image: np.ndarray, divisor: int) -> np.ndarray:
     """`image` divided by `divisor` as int32 counts, rounded down; negative values
     (pixels marked as invalid) stay -1."""
-    counts = np.floor_divide(image.astype(np.int64), divisor)
-    counts[image < 0] = -1
-    return counts.astype(np.int32)
+    # A negative value divided by a positive divisor rounds down to -1 or below.
+    return np.maximum(np.floor_divide(image, divisor), -1).astype(np.int32, copy=False)
 
 
 def saturation(frames_summed: int = 1) -> int:

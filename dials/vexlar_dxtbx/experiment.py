@@ -27,12 +27,11 @@ import re
 
 import numpy as np
 
-from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, expanded_centre, expanded_size
+from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, PIXEL_MM, expanded_centre, expanded_size
 
 FORMAT = "vexlar-experiment"
 VERSION = 1
 SUFFIX = ".vexlar.json"
-PIXEL_MM = 0.055
 
 # CODATA 2018, SI units.
 PLANCK = 6.62607015e-34
@@ -489,19 +488,22 @@ def file_oscillation(description: dict, number: int, denoised: bool = False):
     return start + (number - frames["first"]) * total * width, total * width
 
 
+def runs_of(numbers: list[int]) -> list[tuple[int, int]]:
+    """Ascending numbers as runs (first, last) of consecutive ones."""
+    runs = []
+    for n in numbers:
+        if runs and runs[-1][1] == n - 1:
+            runs[-1] = (runs[-1][0], n)
+        else:
+            runs.append((n, n))
+    return runs
+
+
 def unbroken_runs(description: dict) -> list[tuple[int, int]]:
     """The runs (first, last) of output numbers with no file missing."""
     frames = description["frames"]
     missing = set(frames.get("missing", []))
-    runs, begin = [], None
-    for n in range(frames["first"], frames["last"] + 2):
-        present = n <= frames["last"] and n not in missing
-        if present and begin is None:
-            begin = n
-        elif not present and begin is not None:
-            runs.append((begin, n - 1))
-            begin = None
-    return runs
+    return runs_of([n for n in range(frames["first"], frames["last"] + 1) if n not in missing])
 
 
 def image_size(description: dict) -> tuple[int, int]:

@@ -11,6 +11,9 @@ from __future__ import annotations
 # A Timepix counter saturates at this many counts.
 COUNTER_MAXIMUM = 11810
 
+# The side of one pixel of the expanded grid, mm.
+PIXEL_MM = 0.055
+
 
 def is_long_readout_line(index: int) -> bool:
     """True for read-out lines 255 and 256 of every block of 512: the long ones."""

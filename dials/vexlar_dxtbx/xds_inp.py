@@ -35,7 +35,7 @@ from vexlar_dxtbx import experiment, geometry  # noqa: F401 (geometry: for calle
 from vexlar_dxtbx.command_line import Refusal, finite, numbers, read_bytes, run, whole, \
     write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
-from vexlar_dxtbx.geometry import cross_lines
+from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines
 
 # XDS reads a keyword's value up to a blank, takes '!' as the start of a comment, '?'
 # as a digit of the frame number and '=' as the end of a keyword.
@@ -85,15 +85,11 @@ def xds_inp(facts: dict, distance_mm: float, axis, oscillation_deg: float,
     return xds_inp_text(description, template, facts["beam_readout"])
 
 
-def _runs(numbers_: list[int]) -> list[tuple[int, int]]:
-    """Ascending numbers as runs (first, last)."""
-    runs = []
-    for n in numbers_:
-        if runs and runs[-1][1] == n - 1:
-            runs[-1] = (runs[-1][0], n)
-        else:
-            runs.append((n, n))
-    return runs
+def _xds_rectangle(x0: int, y0: int, x1: int, y1: int) -> str:
+    """The XDS line that leaves out pixels x0 <= x < x1, y0 <= y < y1 (0-based, as
+    DIALS counts): XDS counts from 1 and excludes what lies strictly between its
+    bounds."""
+    return f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}"
 
 
 def untrusted_lines(description: dict) -> list[str]:
@@ -107,11 +103,10 @@ def untrusted_lines(description: dict) -> list[str]:
     for region in description["detector"].get("untrusted", []):
         (shape, value), = region.items()
         if shape == "rectangle":
-            x0, y0, x1, y1 = (int(math.ceil(v)) for v in value)
-            lines.append(f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}")
+            lines.append(_xds_rectangle(*(int(math.ceil(v)) for v in value)))
         elif shape == "pixel":
             i, j = value
-            lines.append(f"UNTRUSTED_RECTANGLE= {i} {i + 2} {j} {j + 2}")
+            lines.append(_xds_rectangle(i, j, i + 1, j + 1))
         elif shape == "circle":
             x, y, r = value
             lines.append("UNTRUSTED_ELLIPSE= {:.0f} {:.0f} {:.0f} {:.0f}".format(
@@ -122,8 +117,7 @@ def untrusted_lines(description: dict) -> list[str]:
                 f"{x + 0.5:.0f} {y + 0.5:.0f}" for x, y in corners))
         else:
             mask = experiment.region_mask(region, width, height)
-            for x0, y0, x1, y1 in experiment.mask_rectangles(mask):
-                lines.append(f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}")
+            lines.extend(_xds_rectangle(*r) for r in experiment.mask_rectangles(mask))
     return lines
 
 
@@ -144,6 +138,7 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
     bx, by = detector["beam_centre"]
     # XDS's pixel coordinates are DIALS's + 0.5.
     orgx, orgy = bx + 0.5, by + 0.5
+    pixel_mm = detector.get("pixel_size", PIXEL_MM)
     first, last = frames["first"], frames["last"]
     overload = experiment.scale(description)[1]
     axis = experiment.rotation(description)[0]
@@ -162,15 +157,14 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
         f"NAME_TEMPLATE_OF_DATA_FRAMES= {template}",
         f"DATA_RANGE= {first} {last}",
         *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
-          for a, b in _runs(frames.get("missing", []))),
+          for a, b in experiment.runs_of(frames.get("missing", []))),
         f"SPOT_RANGE= {first} {last}",
         f"BACKGROUND_RANGE= {background[0]} {min(background[1], background[0] + 9)}",
         "",
         "! Pixel values are counts x the long-pixel divisor (-X), summed over -s frames.",
         f"DETECTOR= PILATUS MINIMUM_VALID_PIXEL_VALUE= 0 OVERLOAD= {overload:.0f}",
         "SENSOR_THICKNESS= 0.0  ! electrons: no parallax correction",
-        f"NX= {nx} NY= {ny} QX= {detector.get('pixel_size', 0.055):g} "
-        f"QY= {detector.get('pixel_size', 0.055):g}",
+        f"NX= {nx} NY= {ny} QX= {pixel_mm:g} QY= {pixel_mm:g}",
         "DIRECTION_OF_DETECTOR_X-AXIS= 1.0 0.0 0.0",
         "DIRECTION_OF_DETECTOR_Y-AXIS= 0.0 1.0 0.0",
         f"ORGX= {orgx:.2f} ORGY= {orgy:.2f}  ! {origin_note}",
@@ -180,9 +174,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
     ]
     readout = frames.get("readout", [512, 512])
     for begin, end in cross_lines(readout[0]):
-        lines.append(f"UNTRUSTED_RECTANGLE= {begin} {end + 1} 0 {ny + 1}")
+        lines.append(_xds_rectangle(begin, 0, end, ny))
     for begin, end in cross_lines(readout[1]):
-        lines.append(f"UNTRUSTED_RECTANGLE= 0 {nx + 1} {begin} {end + 1}")
+        lines.append(_xds_rectangle(0, begin, nx, end))
     user_regions = untrusted_lines(description)
     if user_regions:
         lines += ["! The untrusted regions of the description.", *user_regions]
