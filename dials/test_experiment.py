@@ -102,6 +102,12 @@ class Arithmetic(unittest.TestCase):
         for number, oscillation in [(1, (2.0, 0.75)), (4, (4.25, 0.75)), (10, (8.75, 0.75))]:
             self.assertEqual(experiment.file_oscillation(d, number), oscillation)
         self.assertEqual(experiment.file_oscillation(d, 7, denoised=True), (3.5, 0.25))
+        # A denoised file holds one raw frame of the stack, widened with divisor 3.
+        d["exposure"] = 0.1
+        d["frames"]["divisor"] = 1
+        self.assertEqual(experiment.file_counts(d), (1, 3 * 11810, 0.1 * 3))
+        self.assertEqual(experiment.file_counts(d, denoised=True), (3, 11810, 0.1))
+        del d["exposure"]
         self.assertEqual(experiment.unbroken_runs(d), [(1, 3), (5, 10)])
         # A backward turn is the forward turn about the reversed axis.
         d["goniometer"].update(oscillation=-0.25, axis=[0.6, 0.8, 0])

@@ -154,6 +154,10 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         ny = int(self._cif_header_dictionary["X-Binary-Size-Second-Dimension"])
         self._image_size = (nx, ny)
         self._description = experiment.find_description(self._image_file)
+        self._number = experiment.file_number(self._image_file)
+        # Divisor, saturation and exposure of this file, when the description tells.
+        self._counts = experiment.file_counts(self._description, self._number[1]) \
+            if self._description and self._number else None
 
     def _detector(self):
         """One flat panel at the description's distance and beam centre (else the
@@ -165,14 +169,13 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             distance_mm = described["detector"]["distance"]
             beam_x, beam_y = described["detector"]["beam_centre"]
             pixel_mm = described["detector"].get("pixel_size", PIXEL_MM)
-            saturation = described["detector"]["saturation"]
         else:
             distance_mm = 1000.0 * float(self._cif_header_dictionary["Detector_distance"].split()[0])
             beam = self._cif_header_dictionary["Beam_xy"]
             beam_x, beam_y = (float(v) for v in beam.strip("()pixels ").replace(",", " ").split())
             pixel_mm = PIXEL_MM
-            # The files do not say -s: without a description each holds one read-out.
-            saturation = counts.saturation()
+        # The files do not say -s: without a description each holds one read-out.
+        saturation = self._counts[1] if self._counts else counts.saturation()
         detector = self._detector_factory.simple(
             "PAD",
             distance_mm,
@@ -214,10 +217,10 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return as_electron_beam(beam, Probe)
 
     def _pixel_divisor(self, values) -> int:
-        """The long-pixel divisor of the run: the description's -X, else found from
-        the image's values."""
-        if self._description:
-            return self._description["frames"]["divisor"]
+        """The long-pixel divisor of the file: the description's -X (3 for a denoised
+        file), else found from the image's values."""
+        if self._counts:
+            return self._counts[0]
         return counts.pixel_divisor(values)
 
     def get_raw_data(self):
@@ -243,11 +246,10 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         exposure = float(self._cif_header_dictionary["Exposure_period"].split()[0])
         index = scan_helper_image_files.image_to_index(str(self._image_file).split("/")[-1])
         start, width = (index - 1) * PLACEHOLDER_OSCILLATION_DEG, PLACEHOLDER_OSCILLATION_DEG
-        number = experiment.file_number(self._image_file)
-        if self._description and number:
-            start, width = experiment.file_oscillation(self._description, *number)
-            if "exposure" in self._description:
-                exposure = self._description["exposure"] * self._description["frames"]["sum"]
+        if self._counts:
+            start, width = experiment.file_oscillation(self._description, *self._number)
+            if self._counts[2] is not None:
+                exposure = self._counts[2]
         return self._scan_factory.single_file(self._image_file, exposure, start, width,
                                               index * exposure)
 

@@ -27,7 +27,8 @@ import re
 
 import numpy as np
 
-from vexlar_dxtbx.geometry import COUNTER_MAXIMUM, PIXEL_MM, expanded_centre, expanded_size
+from vexlar_dxtbx.geometry import (COUNTER_MAXIMUM, PIXEL_MM, STACK_DIVISOR, expanded_centre,
+                                   expanded_size)
 
 FORMAT = "vexlar-experiment"
 VERSION = 1
@@ -579,6 +580,18 @@ def untrusted_rectangles(description: dict, width: int, height: int):
 def _rectangles_of(regions: str, width: int, height: int):
     described = {"detector": {"untrusted": json.loads(regions)}}
     return tuple(mask_rectangles(untrusted_mask(described, width, height)))
+
+
+def file_counts(description: dict, denoised: bool = False) -> tuple[int, int, float | None]:
+    """(divisor, saturation in counts, exposure in seconds or None) of one file of the
+    run. An output file sums `sum` raw frames widened with the run's -X; a denoised
+    file holds one raw frame of the stack, which is always widened with divisor 3."""
+    frames = description["frames"]
+    exposure = description.get("exposure")
+    if denoised:
+        return STACK_DIVISOR, COUNTER_MAXIMUM, exposure
+    return (frames["divisor"], description["detector"]["saturation"],
+            None if exposure is None else exposure * frames["sum"])
 
 
 def scale(description: dict) -> tuple[int, float]:

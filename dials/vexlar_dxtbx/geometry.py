@@ -11,6 +11,10 @@ from __future__ import annotations
 # A Timepix counter saturates at this many counts.
 COUNTER_MAXIMUM = 11810
 
+# The background step (-b) widens the long pixels of its stack with this divisor,
+# whatever -X the run had.
+STACK_DIVISOR = 3
+
 # The side of one pixel of the expanded grid, mm.
 PIXEL_MM = 0.055
 
