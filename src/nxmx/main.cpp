@@ -4,11 +4,11 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cbf/pending_file.h"
 #include "cli/driver.h"
 #include "cli/memory_tuning.h"
 #include "nxmx/nxmx_options.h"
 #include "nxmx/nxmx_series.h"
+#include "output/pending_file.h"
 
 int main(int argc, char* argv[]) {
   tuneMemoryForFrames();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "cbf/pending_file.h"
+#include "output/pending_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
