@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crystal_series.h"
+#include "progress/progress.h"
 #include "sample_series.h"
 
 namespace {
@@ -21,7 +22,7 @@ namespace {
 void usage() {
   std::cerr
       << "usage: vexlar-make-series [-s SEED] [-w WIDTH] [-h HEIGHT] [-r ROOT]\n"
-         "                          [--crystal [CRYSTAL OPTIONS]] DIR FIRST LAST\n"
+         "                          [--quiet] [--crystal [CRYSTAL OPTIONS]] DIR FIRST LAST\n"
          "  writes DIR/ROOT<n>.bin (ROOT defaults to frame_value_) for n = FIRST..LAST\n"
          "crystal options (defaults in brackets):\n"
          "  --cell A,B,C,ALPHA,BETA,GAMMA    unit cell, A and degrees [9.8,14.6,19.2,90,103.4,90]\n"
@@ -63,6 +64,7 @@ struct Arguments {
   SampleSettings sample;
   CrystalSettings crystal;
   bool crystalMode = false;
+  bool quiet = false;
   std::string root = "frame_value_";
   std::string truth;
   std::vector<std::string> positional;
@@ -77,6 +79,10 @@ bool parseArguments(int argc, const char* const argv[], Arguments& a) {
     }
     if (flag == "--beam-stop") {
       a.crystal.beamStop = true;
+      continue;
+    }
+    if (flag == "--quiet") {
+      a.quiet = true;
       continue;
     }
     if (flag.size() < 2 || flag[0] != '-') {
@@ -146,16 +152,21 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const std::string& dir = a.positional[0];
+  if (a.quiet) silenceProgress();
+  Progress progress("frames", last - first + 1);
   for (unsigned long long n = first; n <= last; ++n) {
     const std::string path = dir + "/" + a.root + std::to_string(n) + ".bin";
     const auto number = static_cast<uint32_t>(n);
     const std::vector<uint16_t> values =
         a.crystalMode ? crystalFrame(a.crystal, number).readout : sampleFrame(a.sample, number);
     if (!writeRawFile(path, values, a.sample.width, a.sample.height)) {
+      progress.clear();
       std::cerr << "vexlar-make-series: cannot write " << path << "\n";
       return 1;
     }
+    progress.tick(n - first + 1);
   }
+  progress.clear();
   if (!a.truth.empty()) {
     std::ofstream out(a.truth);
     out << crystalTruthJson(a.crystal, static_cast<uint32_t>(first), static_cast<uint32_t>(last));

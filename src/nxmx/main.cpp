@@ -9,6 +9,7 @@
 #include "nxmx/nxmx_options.h"
 #include "nxmx/nxmx_series.h"
 #include "output/pending_file.h"
+#include "progress/progress.h"
 
 int main(int argc, char* argv[]) {
   tuneMemoryForFrames();
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
   removePendingFileOnInterrupt();
   return runReportingFailure([argc, argv] {
     const NxmxOptions options(argc, argv);
+    if (options.quiet) silenceProgress();
     return convertSeriesToNxmx(options);
   });
 }
