@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "progress/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,12 @@ bool progressWanted() {
   const char* off = std::getenv("VEXLAR_NO_PROGRESS");
   if (off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0) return false;
   return ::isatty(kTerminal) == 1;
+}
+
+// The terminal's width in characters, or 0 when it does not say.
+std::size_t terminalColumns() {
+  struct winsize size {};
+  return ::ioctl(kTerminal, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 // Writes all of `text` to the terminal; a failed write only loses the line.
@@ -91,6 +98,10 @@ void Progress::tick(uint64_t done) {
 void Progress::draw(uint64_t done, std::chrono::steady_clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   std::string line = progressLine(label_, done, total_, seconds);
+  // A line as wide as the terminal would wrap, and the carriage return would then
+  // rewrite only its last row.
+  if (const std::size_t columns = terminalColumns(); columns > 1 && line.size() >= columns)
+    line.resize(columns - 1);
   const std::size_t width = line.size();
   // A shorter line covers the end of the longer one it replaces.
   if (width < width_) line.append(width_ - width, ' ');

@@ -67,7 +67,7 @@ TEST(PendingFileInMovedDirectory, InterruptRemovesItFromThere) {
     removePendingFileOnInterrupt();
     PendingFile file(run.finalName);
     if (std::rename(run.before.c_str(), run.after.c_str()) != 0) ::_exit(3);
-    std::raise(SIGTERM);
+    ::kill(::getpid(), SIGTERM);
     ::_exit(4);
   }
   int status = 0;
