@@ -2,27 +2,45 @@
 // Writes a synthetic series of raw read-out files for demonstrations, tests and
 // benchmarks: DIR/frame_value_<n>.bin for n = FIRST .. LAST. By default the frames
 // hold drifting spots on a Poisson background; with --crystal they are the rotation
-// series of a known crystal, whose truth --truth writes as JSON.
+// series of a known crystal, whose truth --truth writes as JSON. DIR is made when it
+// does not exist, as mkdir -p would.
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crystal_series.h"
+#include "progress/progress.h"
 #include "sample_series.h"
 
 namespace {
 
-void usage() {
-  std::cerr
-      << "usage: vexlar-make-series [-s SEED] [-w WIDTH] [-h HEIGHT] [-r ROOT]\n"
+constexpr const char* kProgram = "vexlar-make-series";
+constexpr int kCannotWrite = 1;
+constexpr int kBadCommandLine = 2;
+
+void printUsage() {
+  std::cout
+      << "usage: vexlar-make-series [-s SEED] [-w WIDTH] [-h HEIGHT] [-r ROOT] [--quiet]\n"
          "                          [--crystal [CRYSTAL OPTIONS]] DIR FIRST LAST\n"
-         "  writes DIR/ROOT<n>.bin (ROOT defaults to frame_value_) for n = FIRST..LAST\n"
+         "  writes DIR/ROOT<n>.bin (ROOT defaults to frame_value_) for n = FIRST..LAST,\n"
+         "  making DIR when it does not exist\n"
+         "  -s SEED       seed of the random numbers [1]\n"
+         "  -w WIDTH      read-out width, 1 to 65535 [512]\n"
+         "  -h HEIGHT     read-out height, 1 to 65535 [512]\n"
+         "  -r ROOT       name part of the files [frame_value_]\n"
+         "  --quiet       no progress on a terminal\n"
+         "  --help        print this text and exit\n"
+         "  --version     print the version and exit\n"
          "crystal options (defaults in brackets):\n"
          "  --cell A,B,C,ALPHA,BETA,GAMMA    unit cell, A and degrees [9.8,14.6,19.2,90,103.4,90]\n"
          "  --orientation X,Y,Z              turns about x, y, z in degrees [23,-41,67]\n"
@@ -37,6 +55,21 @@ void usage() {
          "  --laue GROUP                     -1, 2/m, mmm, 4/mmm, 6/mmm or m-3m [from the cell]\n"
          "  --scale F                        multiplies every intensity [1]\n"
          "  --truth FILE                     write the truth as JSON\n";
+}
+
+// "vexlar-make-series: WHAT" and where to read more, on standard error; the status
+// of a bad command line.
+int refuseCommandLine(const std::string& what) {
+  std::cerr << kProgram << ": " << what << "\nTry '" << kProgram
+            << " --help' for more information.\n";
+  return kBadCommandLine;
+}
+
+// "vexlar-make-series: cannot WHAT NAME: REASON" on standard error; the status of a
+// file that cannot be written.
+int reportCannot(const std::string& what, const std::string& name, const std::string& reason) {
+  std::cerr << kProgram << ": cannot " << what << " " << name << ": " << reason << "\n";
+  return kCannotWrite;
 }
 
 bool parseNumber(const char* text, unsigned long long max, unsigned long long& value) {
@@ -63,106 +96,178 @@ struct Arguments {
   SampleSettings sample;
   CrystalSettings crystal;
   bool crystalMode = false;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
   std::string root = "frame_value_";
   std::string truth;
   std::vector<std::string> positional;
+  unsigned long long first = 0;
+  unsigned long long last = 0;
 };
 
-bool parseArguments(int argc, const char* const argv[], Arguments& a) {
+// Reads an option that takes a value into `a`; false when the value is not one it
+// takes.
+bool readValue(const std::string& flag, const char* value, Arguments& a) {
+  unsigned long long number = 0;
+  double scalar[1] = {0};
+  if (flag == "-r") {
+    a.root = value;
+    return true;
+  }
+  if (flag == "--truth") {
+    a.truth = value;
+    return true;
+  }
+  if (flag == "--laue") {
+    a.crystal.laueGroup = value;
+    return isKnownLaueGroup(value);
+  }
+  if (flag == "-s") {
+    const bool ok = parseNumber(value, ~0ull, number);
+    a.sample.seed = a.crystal.seed = number;
+    return ok;
+  }
+  if (flag == "-w" || flag == "-h") {
+    const bool ok = parseNumber(value, 65535, number) && number > 0;
+    (flag == "-w" ? a.sample.width : a.sample.height) = static_cast<uint16_t>(number);
+    (flag == "-w" ? a.crystal.width : a.crystal.height) = static_cast<uint16_t>(number);
+    return ok;
+  }
+  if (flag == "--cell") return parseList(value, a.crystal.cell);
+  if (flag == "--orientation") return parseList(value, a.crystal.orientationDeg);
+  if (flag == "--axis") return parseList(value, a.crystal.axis);
+  if (flag == "--beam") {
+    double beam[2] = {0, 0};
+    const bool ok = parseList(value, beam);
+    a.crystal.beamX = beam[0];
+    a.crystal.beamY = beam[1];
+    return ok;
+  }
+  const bool ok = parseList(value, scalar);
+  if (flag == "--oscillation") a.crystal.oscillationDeg = scalar[0];
+  if (flag == "--start") a.crystal.startDeg = scalar[0];
+  if (flag == "--mosaicity") a.crystal.mosaicityDeg = scalar[0];
+  if (flag == "--distance") a.crystal.distanceMm = scalar[0];
+  if (flag == "--wavelength") a.crystal.wavelength = scalar[0];
+  if (flag == "--scale") a.crystal.intensityScale = scalar[0];
+  return ok;
+}
+
+bool takesValue(const std::string& flag) {
+  static const std::vector<std::string> kValued = {"-r",
+                                                   "--truth",
+                                                   "--laue",
+                                                   "-s",
+                                                   "-w",
+                                                   "-h",
+                                                   "--cell",
+                                                   "--axis",
+                                                   "--beam",
+                                                   "--orientation",
+                                                   "--oscillation",
+                                                   "--start",
+                                                   "--mosaicity",
+                                                   "--distance",
+                                                   "--wavelength",
+                                                   "--scale"};
+  return std::find(kValued.begin(), kValued.end(), flag) != kValued.end();
+}
+
+// The crystal settings that cannot make a series: the reason, if any.
+std::optional<std::string> crystalRefusal(const Arguments& a) {
+  const CrystalSettings& c = a.crystal;
+  if (a.first == 0) return "with --crystal, FIRST is at least 1";
+  if (!std::isfinite(c.oscillationDeg) || c.oscillationDeg == 0)
+    return "--oscillation must be a number other than 0";
+  if (!(c.wavelength > 0)) return "--wavelength must be above 0";
+  if (!(c.mosaicityDeg > 0)) return "--mosaicity must be above 0";
+  if (!(c.distanceMm > 0)) return "--distance must be above 0";
+  if (!(c.intensityScale > 0)) return "--scale must be above 0";
+  return std::nullopt;
+}
+
+// Reads the command line into `a`. Returns the reason it is refused, if it is;
+// stops at --help or --version.
+std::optional<std::string> parseArguments(int argc, const char* const argv[], Arguments& a) {
+  bool operandsOnly = false;
   for (int pos = 1; pos < argc; ++pos) {
     const std::string flag = argv[pos];
-    if (flag == "--crystal") {
-      a.crystalMode = true;
-      continue;
-    }
-    if (flag == "--beam-stop") {
-      a.crystal.beamStop = true;
-      continue;
-    }
-    if (flag.size() < 2 || flag[0] != '-') {
+    if (operandsOnly || flag.size() < 2 || flag[0] != '-') {
       a.positional.push_back(flag);
       continue;
     }
-    if (pos + 1 >= argc) return false;
-    const char* value = argv[++pos];
-    unsigned long long number = 0;
-    double scalar[1] = {0};
-    bool ok = true;
-    if (flag == "-r") {
-      a.root = value;
-    } else if (flag == "--truth") {
-      a.truth = value;
-    } else if (flag == "--laue") {
-      a.crystal.laueGroup = value;
-      ok = isKnownLaueGroup(value);
-    } else if (flag == "-s") {
-      ok = parseNumber(value, ~0ull, number);
-      a.sample.seed = a.crystal.seed = number;
-    } else if (flag == "-w" || flag == "-h") {
-      ok = parseNumber(value, 65535, number) && number > 0;
-      (flag == "-w" ? a.sample.width : a.sample.height) = static_cast<uint16_t>(number);
-      (flag == "-w" ? a.crystal.width : a.crystal.height) = static_cast<uint16_t>(number);
-    } else if (flag == "--cell") {
-      ok = parseList(value, a.crystal.cell);
-    } else if (flag == "--orientation") {
-      ok = parseList(value, a.crystal.orientationDeg);
-    } else if (flag == "--axis") {
-      ok = parseList(value, a.crystal.axis);
-    } else if (flag == "--beam") {
-      double beam[2] = {0, 0};
-      ok = parseList(value, beam);
-      a.crystal.beamX = beam[0];
-      a.crystal.beamY = beam[1];
-    } else if (flag == "--oscillation" || flag == "--start" || flag == "--mosaicity" ||
-               flag == "--distance" || flag == "--wavelength" || flag == "--scale") {
-      ok = parseList(value, scalar);
-      if (flag == "--oscillation") a.crystal.oscillationDeg = scalar[0];
-      if (flag == "--start") a.crystal.startDeg = scalar[0];
-      if (flag == "--mosaicity") a.crystal.mosaicityDeg = scalar[0];
-      if (flag == "--distance") a.crystal.distanceMm = scalar[0];
-      if (flag == "--wavelength") a.crystal.wavelength = scalar[0];
-      if (flag == "--scale") a.crystal.intensityScale = scalar[0];
-    } else {
-      ok = false;
+    if (flag == "--") {
+      operandsOnly = true;
+    } else if (flag == "--help") {
+      a.help = true;
+      return std::nullopt;
+    } else if (flag == "--version") {
+      a.version = true;
+      return std::nullopt;
+    } else if (flag == "--crystal") {
+      a.crystalMode = true;
+    } else if (flag == "--beam-stop") {
+      a.crystal.beamStop = true;
+    } else if (flag == "--quiet") {
+      a.quiet = true;
+    } else if (!takesValue(flag)) {
+      return "unrecognized option '" + flag + "'";
+    } else if (pos + 1 >= argc) {
+      return "option '" + flag + "' needs a value";
+    } else if (const char* value = argv[++pos]; !readValue(flag, value, a)) {
+      return "invalid value '" + std::string(value) + "' for option '" + flag + "'";
     }
-    if (!ok) return false;
   }
-  return a.positional.size() == 3;
+  if (a.positional.size() < 3) return "missing operand: DIR FIRST LAST are needed";
+  if (a.positional.size() > 3) return "unexpected operand '" + a.positional[3] + "'";
+  if (a.positional[0].empty()) return "DIR must not be empty";
+  for (const int k : {1, 2})
+    if (!parseNumber(a.positional[k].c_str(), 65535, k == 1 ? a.first : a.last))
+      return "invalid frame number '" + a.positional[k] + "' (0 to 65535)";
+  if (a.first > a.last)
+    return "FIRST " + std::to_string(a.first) + " is above LAST " + std::to_string(a.last);
+  if (a.crystalMode) return crystalRefusal(a);
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   Arguments a;
-  unsigned long long first = 0;
-  unsigned long long last = 0;
-  if (!parseArguments(argc, argv, a) || !parseNumber(a.positional[1].c_str(), 65535, first) ||
-      !parseNumber(a.positional[2].c_str(), 65535, last) || first > last ||
-      (a.crystalMode &&
-       (first == 0 || !std::isfinite(a.crystal.oscillationDeg) || a.crystal.oscillationDeg == 0 ||
-        !(a.crystal.wavelength > 0) || a.crystal.mosaicityDeg <= 0 || a.crystal.distanceMm <= 0 ||
-        !(a.crystal.intensityScale > 0)))) {
-    usage();
-    return 2;
+  if (const std::optional<std::string> refusal = parseArguments(argc, argv, a))
+    return refuseCommandLine(*refusal);
+  if (a.help) {
+    printUsage();
+    return 0;
+  }
+  if (a.version) {
+    std::cout << kProgram << " (vexlar) " << VEXLAR_VERSION << "\n";
+    return 0;
   }
   const std::string& dir = a.positional[0];
-  for (unsigned long long n = first; n <= last; ++n) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return reportCannot("create directory", dir, error.message());
+  if (a.quiet) silenceProgress();
+  Progress progress("frames", a.last - a.first + 1);
+  for (unsigned long long n = a.first; n <= a.last; ++n) {
     const std::string path = dir + "/" + a.root + std::to_string(n) + ".bin";
     const auto number = static_cast<uint32_t>(n);
     const std::vector<uint16_t> values =
         a.crystalMode ? crystalFrame(a.crystal, number).readout : sampleFrame(a.sample, number);
-    if (!writeRawFile(path, values, a.sample.width, a.sample.height)) {
-      std::cerr << "vexlar-make-series: cannot write " << path << "\n";
-      return 1;
+    if (const int failure = writeRawFile(path, values, a.sample.width, a.sample.height)) {
+      progress.clear();
+      return reportCannot("write", path, std::strerror(failure));
     }
+    progress.tick(n - a.first + 1);
   }
+  progress.clear();
   if (!a.truth.empty()) {
-    std::ofstream out(a.truth);
-    out << crystalTruthJson(a.crystal, static_cast<uint32_t>(first), static_cast<uint32_t>(last));
-    if (!out.flush()) {
-      std::cerr << "vexlar-make-series: cannot write " << a.truth << "\n";
-      return 1;
-    }
+    const std::string truth =
+        crystalTruthJson(a.crystal, static_cast<uint32_t>(a.first), static_cast<uint32_t>(a.last));
+    if (const int failure = writeFile(a.truth, truth.data(), truth.size()))
+      return reportCannot("write", a.truth, std::strerror(failure));
   }
   return 0;
 }

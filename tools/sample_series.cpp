@@ -2,6 +2,7 @@
 #include "sample_series.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -122,11 +123,19 @@ std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uin
   return bytes;
 }
 
-bool writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
-                  uint16_t height) {
-  const std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return false;
+int writeFile(const std::string& path, const void* data, std::size_t size) {
+  const auto failure = [] { return errno != 0 ? errno : EIO; };
+  errno = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+  if (!file) return failure();
+  if (std::fwrite(data, 1, size, file.get()) != size || std::fflush(file.get()) != 0)
+    return failure();
+  if (std::fclose(file.release()) != 0) return failure();
+  return 0;
+}
+
+int writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
+                 uint16_t height) {
   const std::vector<unsigned char> bytes = rawFileBytes(values, width, height);
-  return std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() &&
-         std::fflush(file.get()) == 0;
+  return writeFile(path, bytes.data(), bytes.size());
 }

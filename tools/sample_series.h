@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ std::vector<uint16_t> sampleFrame(const SampleSettings& settings, uint32_t numbe
 std::vector<unsigned char> rawFileBytes(const std::vector<uint16_t>& values, uint16_t width,
                                         uint16_t height);
 
-// Writes rawFileBytes to `path`; false when the file cannot be written completely.
-bool writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
-                  uint16_t height);
+// Writes `size` bytes to the file `path`, replacing it. Returns 0, or the errno of
+// the step that failed (opening, writing or closing: a full disk may only show
+// when the file is closed).
+int writeFile(const std::string& path, const void* data, std::size_t size);
+
+// Writes rawFileBytes to `path`. Returns 0, or the errno of the failure as writeFile.
+int writeRawFile(const std::string& path, const std::vector<uint16_t>& values, uint16_t width,
+                 uint16_t height);

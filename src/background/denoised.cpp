@@ -9,6 +9,7 @@
 #include "cbf/cbf_writer.h"
 #include "image/quad_geometry.h"
 #include "input/read_ahead.h"
+#include "progress/progress.h"
 #include "series/file_naming.h"
 
 namespace {
@@ -54,6 +55,8 @@ void ImageStack::writedenoised() {
                                static_cast<uint16_t>(last)),
                image);
     });
+    showRead(2, z);
   }
   pass_.reset();
+  progress_.reset();
 }

@@ -9,6 +9,7 @@
 #include "background/threshold.h"
 #include "errors/exceptions.h"
 #include "input/read_ahead.h"
+#include "progress/progress.h"
 #include "series/file_naming.h"
 
 namespace {
@@ -20,7 +21,11 @@ constexpr int16_t kStackDivisor = 3;
 
 ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, uint16_t last_)
     : dir(std::move(dir_)), output(std::move(output_)), first(first_), last(last_) {
-  if (first < last) identities_.reserve(static_cast<std::size_t>(last - first));
+  if (first < last) {
+    identities_.reserve(static_cast<std::size_t>(last - first));
+    progress_ =
+        std::make_unique<Progress>("background step", 3 * static_cast<uint64_t>(last - first));
+  }
   std::string firstName;
   Image<uint16_t> image;
   startPass();
@@ -40,6 +45,7 @@ ImageStack::ImageStack(std::string dir_, std::string output_, uint16_t first_, u
       image.assignExpansion(frame_.values, frame_.width, frame_.height, kStackDivisor);
     });
     timed(times_.sums, [&] { addToSums(image); });
+    showRead(0, static_cast<std::size_t>(i - first));
   }
   pass_.reset();
   if (identities_.empty()) {
@@ -87,6 +93,11 @@ void ImageStack::addToSums(const Image<uint16_t>& image) {
   for (std::size_t p = 0; p < positions; ++p) sums[p] += static_cast<float>(values[p]);
 }
 
+void ImageStack::showRead(int reading, std::size_t z) {
+  if (progress_)
+    progress_->tick(static_cast<uint64_t>(reading) * static_cast<uint64_t>(last - first) + z + 1);
+}
+
 void ImageStack::calcnoise() {
   const auto n = static_cast<float>(imageCount());
   std::transform(mean.begin(), mean.end(), mean.begin(), [n](float m) { return m / n; });
@@ -132,6 +143,7 @@ void ImageStack::denoisedImage(std::size_t z, Image<uint16_t>& image) {
 }
 
 void ImageStack::subtract(float nsigma) {
+  if (progress_) progress_->clear();
   std::cout << "---> Calculating noise along pixels\n";
   calcnoise();
   std::cout << "---> zeroing all pixels below mu+ " << static_cast<double>(nsigma) << " sigma\n";
@@ -147,8 +159,10 @@ void ImageStack::subtract(float nsigma) {
   for (std::size_t z = 0; z < imageCount() && !counter.capReached(); ++z) {
     denoisedImage(z, image);
     timed(times_.regions, [&] { counter.add(image.pixels); });
+    showRead(1, z);
   }
   pass_.reset();
+  if (progress_) progress_->clear();
   times_.imagesCounted = counter.imagesAdded();
   regionCount_ = counter.count();
   if (regionCount_ == RegionCounter::kMaxRegions)

@@ -11,6 +11,7 @@
 #include "input/frame_identity.h"
 #include "input/raw_frame.h"
 
+class Progress;
 class ReadAheadWindow;
 
 // The images of a stack held in memory must be at least one, all of one size.
@@ -35,10 +36,10 @@ class ImageStack {
  public:
   // Reads dir + "frame_value_<i>.bin" for i = first .. last - 1 (no separator is
   // added to `dir`), each expanded with divisor 3, and adds up each position's
-  // values. Prints "# Error: now images in stack" and throws
-  // FileMissing("Emtpy image stack") when first >= last. Lets through FileMissing
-  // and BadFrame from the reader; throws BadFrame, after an "*** Error" line, for a
-  // frame whose read-out size differs from the first's. Prints nothing else.
+  // values. Shows the progress of all three readings on a terminal (progress.h). Prints "# Error:
+  // now images in stack" and throws FileMissing("Emtpy image stack") when first >= last. Lets
+  // through FileMissing and BadFrame from the reader; throws BadFrame, after an "*** Error" line,
+  // for a frame whose read-out size differs from the first's. Prints nothing else.
   ImageStack(std::string dir, std::string output, uint16_t first, uint16_t last);
 
   // A stack of images already in memory, of read-out size readoutWidth x
@@ -109,6 +110,9 @@ class ImageStack {
     work();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  // The frames read so far in the three readings (the first is `reading` 0), for
+  // the progress line of a stack read from files.
+  void showRead(int reading, std::size_t z);
   void addToSums(const Image<uint16_t>& image);
   void startPass();
   void readAgain(std::size_t z, Image<uint16_t>& image);
@@ -123,5 +127,6 @@ class ImageStack {
   uint16_t regionCount_ = 0;
   RawFrame frame_;
   std::unique_ptr<ReadAheadWindow> pass_;
+  std::unique_ptr<Progress> progress_;  // none for a stack held in memory
   Times times_;
 };

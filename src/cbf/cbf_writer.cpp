@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cbf/pending_file.h"
+#include "output/pending_file.h"
 
 const char* const kCbfHeaderContents =
     "# Detector: TIMEPIX, S/N 24-0109-F\n"

@@ -2,9 +2,9 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cbf/pending_file.h"
 #include "cli/driver.h"
 #include "cli/memory_tuning.h"
+#include "output/pending_file.h"
 
 int main(int argc, char* argv[]) {
   tuneMemoryForFrames();

@@ -4,11 +4,12 @@
 #include <csignal>
 #include <cstdio>
 
-#include "cbf/pending_file.h"
 #include "cli/driver.h"
 #include "cli/memory_tuning.h"
 #include "nxmx/nxmx_options.h"
 #include "nxmx/nxmx_series.h"
+#include "output/pending_file.h"
+#include "progress/progress.h"
 
 int main(int argc, char* argv[]) {
   tuneMemoryForFrames();
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
   removePendingFileOnInterrupt();
   return runReportingFailure([argc, argv] {
     const NxmxOptions options(argc, argv);
+    if (options.quiet) silenceProgress();
     return convertSeriesToNxmx(options);
   });
 }

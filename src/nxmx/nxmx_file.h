@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cbf/pending_file.h"
 #include "image/image.h"
+#include "output/pending_file.h"
 
 // How the frames' chunks are compressed: bitshuffle with LZ4 (HDF5 filter 32008;
 // readers need Debian's hdf5-filter-plugin or bitshuffle package), or HDF5's own

@@ -24,6 +24,10 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
       printNxmxUsage();
       throw myExcepts::Usage("Help message");
     }
+    if (arg == "--quiet") {
+      quiet = true;
+      continue;
+    }
     if (key == "-v") {
       verbose = true;
       continue;
@@ -110,6 +114,7 @@ void printNxmxUsage() {
                "    -X S:      Divide long pixel values by S [1: pixel values are counts]\n"
                "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
                "    -v:        verbose, print more output\n"
+               "    --quiet:   no progress on a terminal\n"
                "\n"
             << std::flush;
 }

@@ -6,6 +6,7 @@
 #include "image/image.h"
 #include "input/raw_frame.h"
 #include "input/read_ahead.h"
+#include "progress/progress.h"
 #include "series/file_naming.h"
 
 FrameSeries::FrameSeries(std::string dir_, std::string output_, std::string root_, uint16_t first_,
@@ -46,6 +47,7 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& s
   ReadAheadWindow upcoming(
       [this](uint32_t n) { return inputFileName(static_cast<uint16_t>(n % 65536)); }, first,
       lastRead);
+  Progress progress("frames", framesToRead);
   for (uint32_t start = first; start <= last; start += sum) {
     try {
       convertGroup(start, sum, longPixelDivisor, upcoming, maxX, maxY, sink);
@@ -54,7 +56,9 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& s
     } catch (const myExcepts::BadFrame&) {
       converted[start] = false;
     }
+    progress.tick(start - first + sum);
   }
+  progress.clear();
   if (verbose) report(maxX, maxY, converted, sum);
 }
 

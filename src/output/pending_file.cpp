@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-3-Clause
-#include "cbf/pending_file.h"
+#include "output/pending_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,15 +20,18 @@
 
 namespace {
 
-// The temporary file being written, for the signal handler: a fixed buffer, since
-// the handler may only call async-signal-safe functions.
-std::array<char, 4096> gPendingPath{};
+// The temporary file being written, for the signal handler: its directory's
+// descriptor and its name in it, in a fixed buffer, since the handler may only call
+// async-signal-safe functions. A directory entry's name fits in 255 bytes.
+std::array<char, 256> gPendingName{};
+volatile std::sig_atomic_t gPendingDirectory = -1;
 volatile std::sig_atomic_t gHasPending = 0;
 
-void track(const std::string& path) {
+void track(int directory, const std::string& name) {
   gHasPending = 0;
-  if (path.size() >= gPendingPath.size()) return;
-  std::memcpy(gPendingPath.data(), path.c_str(), path.size() + 1);
+  if (name.size() >= gPendingName.size()) return;
+  std::memcpy(gPendingName.data(), name.c_str(), name.size() + 1);
+  gPendingDirectory = directory;
   gHasPending = 1;
 }
 
@@ -41,7 +46,7 @@ constexpr std::array<int, 11> kEndingSignals = {SIGHUP,  SIGINT,    SIGQUIT, SIG
                                                 SIGXCPU, SIGVTALRM, SIGPROF};
 
 extern "C" void onInterrupt(int signalNumber) {
-  if (gHasPending) ::unlink(gPendingPath.data());
+  if (gHasPending) ::unlinkat(gPendingDirectory, gPendingName.data(), 0);
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
 }
@@ -77,16 +82,45 @@ std::string directoryOf(const std::string& name) {
   return slash == std::string::npos ? "" : name.substr(0, slash + 1);
 }
 
-// ".NAME.XXXXXX" beside the final name. The eight added characters are taken from
-// the end of a long base name instead, so that the temporary name fits in a
-// directory entry (255 bytes) whenever the final name does.
-std::string tempTemplate(const std::string& finalName) {
+// The name of `name` within its directory.
+std::string baseOf(const std::string& name) {
+  return name.substr(directoryOf(name).size());
+}
+
+// Opens the directory `name` lies in, for renaming and removing entries in it by
+// descriptor: once the file is created there, a rename of that directory (or of
+// any above it) while the run goes on moves the file and its final name together.
+// Returns -1 with errno set when it cannot.
+int openDirectoryOf(const std::string& name) {
+  const std::string dir = directoryOf(name);
+  return ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Creates ".BASE.XXXXXX" (six random letters or digits) in `directory`, exclusively
+// and readable and writable only by this user, as mkstemp would. The eight added
+// characters are taken from the end of a long base name instead, so that the
+// temporary name fits in a directory entry (255 bytes) whenever the final name does.
+// Returns the descriptor with the name in `created`, or -1 with errno set.
+int createTemporary(int directory, const std::string& base, std::string& created) {
   constexpr std::size_t kNameMax = 255;
   constexpr std::size_t kAdded = 8;
-  const std::string dir = directoryOf(finalName);
-  std::string base = finalName.substr(dir.size());
-  if (base.size() > kNameMax - kAdded) base.resize(kNameMax - kAdded);
-  return dir + "." + base + ".XXXXXX";
+  constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr int kTries = 100;
+  std::string stem(1, '.');
+  stem.append(base, 0, kNameMax - kAdded).push_back('.');
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size()))
+      return -1;
+    created = stem;
+    for (const unsigned char r : random) created += kLetters[r % kLetters.size()];
+    const int fd =
+        ::openat(directory, created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // True when `name` exists and this process may not write it: a plain fopen(name,
@@ -155,19 +189,23 @@ PendingFile::PendingFile(std::string finalName, std::string kind)
   if (info.st_mode != 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
     fail("not a regular file");
   if (existsWriteProtected(targetName_)) fail(std::strerror(EACCES));
-  std::string pattern = tempTemplate(targetName_);
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
+  directory_ = openDirectoryOf(targetName_);
+  if (directory_ < 0) fail(std::strerror(errno));
+  std::string created;
   int fd = -1;
   int error = 0;
   {
     const InterruptsHeld held;
-    fd = ::mkstemp(name.data());
+    fd = createTemporary(directory_, baseOf(targetName_), created);
     error = errno;
-    if (fd >= 0) track(name.data());
+    if (fd >= 0) track(directory_, created);
   }
-  if (fd < 0) fail(std::strerror(error));
-  tempName_ = name.data();
+  if (fd < 0) {
+    ::close(directory_);
+    fail(std::strerror(error));
+  }
+  tempBase_ = created;
+  tempName_ = directoryOf(targetName_) + created;
   // A second descriptor on the file outlives the stream that CBFlib closes, so that
   // closing the file, where NFS and quotas report deferred write errors, is checked
   // before the file takes its final name.
@@ -176,8 +214,9 @@ PendingFile::PendingFile(std::string finalName, std::string kind)
     error = errno;
     ::close(fd);
     if (closeCheck_ >= 0) ::close(closeCheck_);
-    ::unlink(tempName_.c_str());
+    ::unlinkat(directory_, tempBase_.c_str(), 0);
     untrack();
+    ::close(directory_);
     fail(std::strerror(error));
   }
   std::setvbuf(stream_, nullptr, _IONBF, 0);
@@ -187,9 +226,10 @@ PendingFile::~PendingFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (closeCheck_ >= 0) ::close(closeCheck_);
   if (!committed_) {
-    ::unlink(tempName_.c_str());
+    ::unlinkat(directory_, tempBase_.c_str(), 0);
     untrack();
   }
+  ::close(directory_);
 }
 
 FILE* PendingFile::takeStream() {
@@ -204,7 +244,7 @@ void PendingFile::commit() {
   int error = 0;
   {
     const InterruptsHeld held;
-    if (std::rename(tempName_.c_str(), targetName_.c_str()) == 0) {
+    if (::renameat(directory_, tempBase_.c_str(), directory_, baseOf(targetName_).c_str()) == 0) {
       committed_ = true;
       untrack();
     } else {

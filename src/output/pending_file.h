@@ -11,6 +11,10 @@
 // the file it points at (also a dangling link's target) is written that way, in its
 // own directory, as fopen(name, "w") would write through the link. Another name
 // of a hard-linked file keeps the old contents, since the new file is a new inode.
+// The file is renamed and removed relative to the directory it was created in, held
+// open: when that directory (or one above it) is renamed during the run, the file
+// takes its final name in the moved directory, as a file opened there by fopen
+// would, and an uncommitted one is removed from there; nothing is left behind.
 class PendingFile {
  public:
   // Creates the temporary file, with the permissions a plain fopen would give.
@@ -30,7 +34,8 @@ class PendingFile {
   // in the result of the write that caused it. Whoever takes it closes it.
   FILE* takeStream();
 
-  // The temporary file's name, for a library that opens the file by name itself.
+  // The temporary file's name, for a library that opens the file by name itself:
+  // open it at once, since the name is a path that a rename of its directory moves.
   const std::string& tempName() const { return tempName_; }
 
   // Closes the temporary file, whose stream must already be closed, and renames it
@@ -47,6 +52,8 @@ class PendingFile {
   std::string kind_;
   std::string targetName_;  // what the rename replaces: finalName_ or its link's target
   std::string tempName_;
+  std::string tempBase_;  // tempName_ within its directory
+  int directory_ = -1;    // the directory the temporary file was created in
   FILE* stream_ = nullptr;
   int closeCheck_ = -1;
   bool committed_ = false;
