@@ -9,8 +9,10 @@ regions left out), in counts:
 - the background level: the mean of the trusted pixels once the brightest 1 % (the
   spots and the direct beam) are left out, so that a sparse background of a count
   or two still shows a change of a fraction of a count;
-- the centre of counts (x, y), the counts-weighted mean position: it follows the
-  direct beam, so a frame shifted on the detector moves it.
+- the centre of counts (x, y), the counts-weighted mean position of the frame with
+  the brightest 1 % cut down to the value where they begin: the diffuse scatter
+  around the direct beam dominates it, not the spots that the rotation moves, so a
+  frame shifted on the detector moves it and the rotation hardly does.
 
 A frame stands out against the frames around it (STANDING_WINDOW of them, its own
 left out): the rotation changes the spots from frame to frame but not the run's
@@ -65,34 +67,40 @@ class Measure:
             self.projection = counts.copy()
         else:
             np.maximum(self.projection, counts, out=self.projection)
-        total = int(counts.sum(dtype=np.int64))
-        centre = [None, None]
-        if total > 0:
-            centre = [float(counts.sum(axis=0, dtype=np.int64) @ self.x_centres) / total,
-                      float(counts.sum(axis=1, dtype=np.int64) @ self.y_centres) / total]
+        background, ceiling = self._background(counts)
         return {
-            "total_counts": total,
+            "total_counts": int(counts.sum(dtype=np.int64)),
             "brightest_pixel": int(counts.max()),
             "saturated_pixels": int(np.count_nonzero(counts >= self.saturation)),
-            "background": self._background(counts),
-            "centre_of_counts": centre,
+            "background": background,
+            "centre_of_counts": self._centre(np.minimum(counts, ceiling)),
         }
 
-    def _background(self, counts: np.ndarray) -> float:
-        """The mean of the trusted pixels without the brightest BRIGHTEST_FRACTION;
-        the zeroed untrusted pixels are taken out of the lowest bin."""
+    def _centre(self, clipped: np.ndarray) -> list:
+        """The counts-weighted mean position (x, y) of `clipped`; [None, None] for
+        a frame without counts."""
+        total = int(clipped.sum(dtype=np.int64))
+        if total <= 0:
+            return [None, None]
+        return [float(clipped.sum(axis=0, dtype=np.int64) @ self.x_centres) / total,
+                float(clipped.sum(axis=1, dtype=np.int64) @ self.y_centres) / total]
+
+    def _background(self, counts: np.ndarray) -> tuple[float, int]:
+        """The mean of the trusted pixels without the brightest BRIGHTEST_FRACTION,
+        and the value where those begin; the zeroed untrusted pixels are taken out
+        of the lowest bin."""
         histogram = np.bincount(np.minimum(counts, HISTOGRAM_BINS - 1).ravel(),
                                 minlength=HISTOGRAM_BINS).astype(np.int64)
         histogram[0] -= counts.size - self.count
         keep = int(np.ceil(self.count * (1.0 - BRIGHTEST_FRACTION)))
         if keep <= 0:
-            return 0.0
+            return 0.0, 0
         cumulative = np.cumsum(histogram)
         top = int(np.searchsorted(cumulative, keep))
         below = cumulative[top - 1] if top else 0
         values = np.arange(top, dtype=np.int64)
         kept_sum = int(histogram[:top] @ values) + (keep - int(below)) * top
-        return kept_sum / keep
+        return kept_sum / keep, top
 
 
 def _neighbours(values: list, index: int) -> list:

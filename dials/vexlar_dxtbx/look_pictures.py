@@ -293,8 +293,10 @@ def draw_frames(run, records: list, title: str) -> bytes:
     first_panel.set_xlim(low, high)
     n0 = numbers[0]
     start0, width0 = run.angles[n0]
+    # Frame number N's tick stands at the middle of frame N.
     top_axis = first_panel.secondary_xaxis(
-        "top", functions=(lambda a: n0 + (a - start0) / width0, lambda n: start0 + (n - n0) * width0))
+        "top", functions=(lambda a: n0 - 0.5 + (a - start0) / width0,
+                          lambda n: start0 + (n - n0 + 0.5) * width0))
     top_axis.set_xlabel("frame number", fontsize=9)
     top_axis.tick_params(labelsize=8)
     standing = [f"{r['number']} ({', '.join(r['stands_out'])})" for r in records
