@@ -29,6 +29,9 @@ from PIL import Image
 
 from vexlar_dxtbx import frame_statistics, look_pictures
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_experiment import command, truth_options  # noqa: E402
+
 FRAMES = 24
 BLANK, FLOODED, SHIFTED, REMOVED = 6, 12, 18, 21
 # The flooded frame's square of saturated pixels, read-out pixels.
@@ -113,15 +116,8 @@ class Series(unittest.TestCase):
                             "cbf/xtal"], cwd=d, check=True, stdout=log)
         with open(os.path.join(d, "truth.json")) as f:
             cls.truth = json.load(f)
-        start, width = cls.truth["oscillation"]
-        described = subprocess.run(
-            [sys.executable, "-m", "vexlar_dxtbx.experiment_command", "vexlar.log",
-             "--distance", repr(cls.truth["distance_mm"]),
-             "--axis", ",".join(map(repr, cls.truth["axis"])), "--oscillation", repr(width),
-             "--start", repr(start), "--wavelength", repr(cls.truth["wavelength"]),
-             "--beam-centre", ",".join(map(repr, cls.truth["beam_centre_px"])),
-             "--untrusted", "rectangle:" + ",".join(map(str, UNTRUSTED))],
-            cwd=d, capture_output=True, text=True)
+        described = command("vexlar-experiment", "vexlar.log", *truth_options(cls.truth),
+                            "--untrusted", "rectangle:" + ",".join(map(str, UNTRUSTED)), cwd=d)
         assert described.returncode == 0, described.stderr
         cls.description_path = os.path.join(d, "cbf", "xtal.vexlar.json")
         with open(cls.description_path) as f:
@@ -389,6 +385,37 @@ class RangesAndOutput(Series):
                 with open(os.path.join(out, "frames.json")) as f:
                     numbers = [r["number"] for r in json.load(f)["frames"]]
                 self.assertEqual(numbers, [3, 4, 5] if args[0] == "--frames" else [7])
+
+    def test_a_damaged_cbf_file_is_refused_by_name(self):
+        def cut_short(data):
+            return data[:len(data) // 2]
+
+        def one_bit_changed(data):
+            # A bit of the compressed pixels: FabIO decodes them, and only its check
+            # of the section's MD5 sum tells.
+            at = data.index(b"\x0c\x1a\x04\xd5") + 4 + 5000
+            return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+        for damage in (cut_short, one_bit_changed):
+            with self.subTest(damage.__name__):
+                folder = os.path.join(self.dir, damage.__name__)
+                os.makedirs(folder)
+                for n in (1, 2, 3):
+                    name = f"xtal_{n:02d}.cbf"
+                    with open(os.path.join(self.dir, "cbf", name), "rb") as f:
+                        data = f.read()
+                    with open(os.path.join(folder, name), "wb") as f:
+                        f.write(damage(data) if n == 2 else data)
+                described = copy.deepcopy(self.description)
+                described["frames"].update(first=1, last=3, raw_last=3, missing=[])
+                with open(os.path.join(folder, "xtal.vexlar.json"), "w") as f:
+                    json.dump(described, f)
+                done = look(os.path.join(folder, "xtal.vexlar.json"), "-o",
+                            os.path.join(folder, "look"))
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(folder, "look", "run.png")))
 
     def test_outputs_replace_older_ones_and_leave_no_temporary_file(self):
         out = os.path.join(self.dir, "again")

@@ -280,9 +280,15 @@ def draw_frames(run, records: list, title: str) -> bytes:
         if out:
             ax.plot(mids[out], y[out], linestyle="none", marker="o", markersize=6,
                     color=_rgb(STANDOUT_COLOUR), antialiased=False)
-        if key == "saturated_pixels":
-            ax.set_ylim(-0.05 * max(1.0, np.nanmax(y, initial=0.0)),
-                        1.1 * max(1.0, np.nanmax(y, initial=0.0)))
+        # From zero, so that the frame-to-frame scatter of a good run looks as small
+        # as it is; the brightest pixel's axis reaches the saturation, drawn dashed.
+        top = np.nanmax(y, initial=0.0) if np.any(np.isfinite(y)) else 0.0
+        floor = {"brightest_pixel": run.saturation, "centre_shift": 5.0}.get(key, 1.0)
+        top = max(top, floor)
+        ax.set_ylim(-0.05 * top, 1.1 * top)
+        if key == "brightest_pixel":
+            ax.axhline(run.saturation, color="black", lw=0.7, ls="--")
+            ax.text(low, run.saturation, " saturation", fontsize=7, va="bottom")
         ax.set_ylabel(label, fontsize=8)
         ax.tick_params(labelsize=8)
         ax.grid(True, lw=0.3, color="#dddddd")

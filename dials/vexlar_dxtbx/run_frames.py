@@ -21,6 +21,7 @@ y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
 from __future__ import annotations
 
 import dataclasses
+import logging
 import os
 import stat
 from typing import Callable, Iterator
@@ -139,16 +140,40 @@ def _described_run(path: str) -> Run:
         read=read, absent=absent)
 
 
+class _Complaints(logging.Handler):
+    """The warnings FabIO logs while it reads one file."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
 def _read_cbf(name: str) -> np.ndarray:
     """The pixel values of one CBF file, through FabIO; Refusal naming the file when
-    it cannot be read or decoded."""
+    it cannot be read or decoded. FabIO only logs a warning for some faults (a
+    binary section whose MD5 checksum does not match its bytes) and returns what it
+    decoded: such a warning refuses the file too."""
     import fabio
 
+    complaints = _Complaints()
+    logger = logging.getLogger("fabio")
+    logger.addHandler(complaints)
+    propagate, logger.propagate = logger.propagate, False
     try:
-        return np.asarray(fabio.open(name).data)
+        values = np.asarray(fabio.open(name).data)
     except Exception as error:  # noqa: BLE001 - FabIO raises many kinds for one bad file
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else \
+            (str(error) or "; ".join(complaints.messages) or type(error).__name__)
         raise Refusal(f"{name}: cannot read the CBF file ({reason})") from None
+    finally:
+        logger.removeHandler(complaints)
+        logger.propagate = propagate
+    if complaints.messages:
+        raise Refusal(f"{name}: cannot read the CBF file ({complaints.messages[0]})")
+    return values
 
 
 def _nxmx_run(path: str) -> Run:
