@@ -32,6 +32,7 @@ VERSION = "1.0"
 
 
 def parser() -> argparse.ArgumentParser:
+    """The options, with GNU habits: --help, --version, stray operands refused."""
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Draws a converted run: DIR/run.png (the maximum projection with mask, "
@@ -143,6 +144,8 @@ def measure(run_, numbers: list, show_progress: bool):
 
 
 def look(args) -> int:
+    """Writes the pictures (and frames.json) that the parsed options ask for;
+    returns 0. Raises Refusal for anything it cannot use or write."""
     run_ = run_frames.open_run(args.file)
     numbers = chosen_frames(args, run_.numbers)
     folder = output_folder(args.output)
@@ -164,6 +167,7 @@ def look(args) -> int:
 
 
 def main(argv=None) -> int:
+    """The command: its exit status (argparse's own 2 for a usage error)."""
     args = parser().parse_args(argv)
     return run(PROG, lambda: look(args))
 

@@ -48,6 +48,7 @@ MAX_RINGS = 5
 
 
 def _matplotlib():
+    """matplotlib.pyplot on the Agg renderer, which needs no display."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -57,6 +58,7 @@ def _matplotlib():
 
 
 def _rgb(colour) -> tuple:
+    """An (r, g, b) of 0-255 as matplotlib's 0-1 fractions."""
     return tuple(v / 255.0 for v in colour)
 
 

@@ -65,9 +65,13 @@ class Run:
     absent: list = dataclasses.field(default_factory=list)
 
     def frames(self, numbers) -> Iterator[tuple[int, "np.ndarray | None"]]:
-        """(number, counts or None) for each of `numbers`, one frame at a time."""
+        """(number, counts or None) for each of `numbers`, one frame at a time; a
+        frame found without data on reading joins `missing`."""
         for number in numbers:
-            yield number, None if number in self.missing else self.read(number)
+            values = None if number in self.missing else self.read(number)
+            if values is None:
+                self.missing.add(number)
+            yield number, values
 
 
 def open_run(path: str) -> Run:
@@ -102,6 +106,8 @@ def _cross_mask(width: int, height: int) -> np.ndarray:
 
 
 def _described_run(path: str) -> Run:
+    """The run of the description at `path`, its CBF files beside it; Refusal for a
+    description that load() refuses."""
     try:
         description = experiment.load(path)
     except experiment.DescriptionError as error:
@@ -130,7 +136,8 @@ def _described_run(path: str) -> Run:
         name=stem, source=path, width=width, height=height, numbers=numbers,
         angles={n: experiment.file_oscillation(description, n) for n in numbers},
         missing=listed | set(absent),
-        trusted=~(_cross_mask(width, height) | experiment.untrusted_mask(description, width, height)),
+        trusted=~(_cross_mask(width, height)
+                  | experiment.untrusted_mask(description, width, height)),
         saturation=int(detector["saturation"]),
         beam_centre=tuple(float(v) for v in detector["beam_centre"]),
         axis=tuple(float(v) for v in experiment.rotation(description)[0]),
@@ -177,6 +184,8 @@ def _read_cbf(name: str) -> np.ndarray:
 
 
 def _nxmx_run(path: str) -> Run:
+    """The run of the NXmx file at `path` (kept open while the run is read); Refusal
+    for an HDF5 file without vexlar-nxmx's fields."""
     import h5py
 
     try:
@@ -211,22 +220,11 @@ def _nxmx_run(path: str) -> Run:
             return None
         return counts.to_counts(values, max(divisor, 1))
 
-    run = Run(name=os.path.splitext(os.path.basename(path))[0], source=path, width=width,
-              height=height, numbers=numbers,
-              angles={n: (float(starts[n - 1]), float(ends[n - 1] - starts[n - 1]))
-                      for n in numbers},
-              missing=set(), axis=axis, read=read, **geometry)
-    run.frames = lambda wanted: _nxmx_frames(run, wanted)
-    return run
-
-
-def _nxmx_frames(run: Run, numbers):
-    """The NXmx frames: a missing one is known only once read."""
-    for number in numbers:
-        values = run.read(number)
-        if values is None:
-            run.missing.add(number)
-        yield number, values
+    return Run(name=os.path.splitext(os.path.basename(path))[0], source=path, width=width,
+               height=height, numbers=numbers,
+               angles={n: (float(starts[n - 1]), float(ends[n - 1] - starts[n - 1]))
+                       for n in numbers},
+               missing=set(), axis=axis, read=read, **geometry)
 
 
 def describe_geometry(run: Run) -> dict:
