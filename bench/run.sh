@@ -19,6 +19,8 @@ status=0
   status=$?
 # vexlar-nxmx side by side with vexlar's CBF series on the same frames.
 /usr/bin/python3 bench/nxmx_compare.py build-bench "$@" || status=$?
+# vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
+/usr/bin/python3 bench/look_bench.py build-bench || status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"

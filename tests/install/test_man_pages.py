@@ -14,10 +14,11 @@ import unittest
 
 SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1", "vexlar-experiment.1",
-         "vexlar-nxmx.1"]
+         "vexlar-nxmx.1", "vexlar-look.1"]
 # The Python commands and their pages; their usage text is argparse's --help.
 PYTHON_COMMANDS = {"vexlar-xds-inp.1": "vexlar_dxtbx.xds_inp",
-                   "vexlar-experiment.1": "vexlar_dxtbx.experiment_command"}
+                   "vexlar-experiment.1": "vexlar_dxtbx.experiment_command",
+                   "vexlar-look.1": "vexlar_dxtbx.look"}
 
 # The help options print the usage text; it does not list them itself.
 HELP = {"-h", "-?"}
