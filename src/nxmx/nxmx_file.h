@@ -24,7 +24,7 @@ struct NxmxMetadata {
   std::array<double, 2> beamCentre{};  // expanded pixels, fast then slow
   double pixelSize = 0.055;            // mm
   double sensorThickness = 0.030;      // mm
-  int64_t saturation = 0;              // the pixel value at which the counters saturate
+  int64_t saturation = 0;              // the largest valid pixel value, below the cap
   std::vector<uint32_t> pixelMask;     // height x width, 0 for a good pixel
   double wavelength = 0;               // Angstrom
   std::string probe = "electron";

@@ -24,6 +24,11 @@ ScanAngles scanAngles(const ExperimentDescription& d, uint32_t first, uint32_t f
   return angles;
 }
 
+int64_t saturationValue(double saturated) {
+  if (!std::isfinite(saturated) || saturated <= 1 || saturated > 0x1p31) return 0;
+  return static_cast<int64_t>(std::ceil(saturated)) - 1;
+}
+
 std::string isoTime(const timespec& time) {
   std::tm utc{};
   gmtime_r(&time.tv_sec, &utc);
@@ -90,7 +95,7 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   m.beamCentre = d.beamCentre;
   m.pixelSize = d.pixelSize;
   // The description's saturation is that of one of its run's files, in counts.
-  m.saturation = std::llround(d.saturation / d.sum * sum * options.longPixelDivisor);
+  m.saturation = saturationValue(d.saturation / d.sum * sum * options.longPixelDivisor);
   m.pixelMask = pixelMask(file.width(), file.height(), d.untrusted);
   m.wavelength = d.wavelength;
   m.probe = d.probe;

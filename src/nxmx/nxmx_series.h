@@ -20,6 +20,18 @@ struct ScanAngles {
 ScanAngles scanAngles(const ExperimentDescription& description, uint32_t first, uint32_t frames,
                       uint32_t sum);
 
+// The NXmx saturation_value of a file whose counters saturate at `saturated` (in
+// the file's units): the largest integer below it, 11809 for a read-out's cap of
+// 11810 counts. NXmx calls every value up to saturation_value valid; DIALS flags a
+// reflection overloaded for a pixel above the panel's top, which dxtbx up to 3.11
+// reads as saturation_value and excludes, later dxtbx includes. Either way a pixel at
+// the cap is flagged and every value below the cap stays (dxtbx 3.11: but the one
+// next to it) trusted. dxtbx reads the field with int(), so a half-integer would
+// give the same top. Returns 0 when no positive 32-bit pixel value lies below
+// `saturated` (it is not a finite number above 1) or 32-bit pixels cannot reach it
+// (it is above 2^31).
+int64_t saturationValue(double saturated);
+
 // `time` as ISO 8601 in UTC to the millisecond: "2026-12-23T14:16:38.123Z".
 std::string isoTime(const timespec& time);
 

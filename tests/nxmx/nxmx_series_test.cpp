@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "errors/exceptions.h"
@@ -55,6 +57,36 @@ TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
       EXPECT_NEAR(angles.end[k], c.ends[k], 1e-12) << c.first << " frame " << k;
     }
   }
+}
+
+// The counts at which a file's counters saturate, and the saturation_value that
+// puts a pixel at the cap above the top every dxtbx reads from it; 0 where no
+// positive 32-bit value lies below the cap.
+struct SaturationCase {
+  double saturated;
+  int64_t value;
+};
+const SaturationCase kSaturations[] = {
+    {11810, 11809},
+    {11810.0 * 3, 35429},
+    {11810.0 * 65535, 773968349},
+    {11809.5, 11809},
+    {2, 1},
+    {1.5, 1},
+    {0x1p31, 2147483647},
+    {1, 0},
+    {0.3, 0},
+    {0, 0},
+    {-11810, 0},
+    {0x1p31 + 1, 0},
+    {1e19, 0},
+    {std::numeric_limits<double>::infinity(), 0},
+    {std::numeric_limits<double>::quiet_NaN(), 0},
+};
+
+TEST(SaturationValue, IsTheLargestIntegerBelowTheCap) {
+  for (auto [saturated, value] : kSaturations)
+    EXPECT_EQ(saturationValue(saturated), value) << saturated;
 }
 
 TEST(IsoTime, UtcToTheMillisecond) {

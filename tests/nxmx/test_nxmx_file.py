@@ -126,7 +126,7 @@ class NxmxFile(unittest.TestCase):
                         data = f["/entry/data/data"]
                         self.assertIn(filter_id, data._filters)
                         self.assertEqual(f["/entry/instrument/detector/saturation_value"][()],
-                                         11810 * int(divisor))
+                                         11810 * int(divisor) - 1)
 
     def test_summed_frames_equal_vexlars_and_a_missing_member_empties_its_frame(self):
         # Groups 1-3, 4-6 (5 missing), 7-9 (8 short), 10-12, 13-15 (15 missing).
@@ -139,7 +139,7 @@ class NxmxFile(unittest.TestCase):
             np.testing.assert_allclose(omega[()], [10.0, 10.75, 11.5, 12.25, 13.0])
             np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
                                        [10.75, 11.5, 12.25, 13.0, 13.75])
-            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 * 3)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 * 3 - 1)
             self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
 
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
@@ -193,7 +193,7 @@ class NxmxFile(unittest.TestCase):
             for path, (value, units) in quantities.items():
                 self.assertAlmostEqual(float(np.squeeze(f[path][()])), value, places=9, msg=path)
                 self.assertEqual(str_of(f[path].attrs["units"]), units, path)
-            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11809)
             np.testing.assert_array_equal(module["data_origin"][()], [0, 0])
             np.testing.assert_array_equal(module["data_size"][()], [516, 516])
             # The chain and its vectors in the NeXus frame: the fast axis along -x and
@@ -234,6 +234,32 @@ class NxmxFile(unittest.TestCase):
             untrusted[300, 17] = True
             np.testing.assert_array_equal((mask & 256) != 0, untrusted)
             self.assertEqual(set(np.unique(mask)) - {0, 1, 256, 257}, set())
+
+    def test_dxtbx_flags_a_pixel_at_the_cap_and_trusts_every_count_below(self):
+        """dxtbx 3.11 builds the trusted range (underload - 1, saturation_value) and DIALS
+        flags a reflection overloaded for a pixel above its top; a later dxtbx trusts
+        the top too. The cap, 11810 counts a read-out, must lie above the top and every
+        count below the one next to it inside the range, for one read-out a frame and
+        for three summed."""
+        import dxtbx
+        from scitbx.array_family import flex
+
+        for sum_, name in ((1, "cap1"), (3, "cap3")):
+            with self.subTest(sum=sum_):
+                _, nxs, _, _ = self.convert(name, "-c", "1:6", "-s", str(sum_))
+                panel = dxtbx.load(nxs).get_detector()[0]
+                low, top = panel.get_trusted_range()
+                cap = 11810 * sum_
+                self.assertEqual(low, -1)
+                self.assertLess(top, cap)
+                self.assertGreaterEqual(top, cap - 1)
+                values = [-1, 0, 1, cap - 2, cap - 1, cap, cap + 1]
+                image = flex.int(flex.grid(516, 516), 0)
+                for x, value in enumerate(values):
+                    image[0, x] = value
+                trusted = panel.get_trusted_range_mask(image)
+                self.assertEqual([trusted[x] for x in (0, 1, 2, 3, 5, 6)],
+                                 [False, True, True, True, False, False])
 
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
         """The file-size limit stops the writes at the start, halfway through the
