@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "errors/exceptions.h"
 #include "nxmx/pixel_mask.h"
@@ -66,6 +67,17 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
     throw myExcepts::Usage("Inverted image range");
   }
   const uint32_t frames = (uint32_t{last} - first) / sum + 1;
+  // The description's saturation is that of one of its run's files, in counts.
+  const double saturated = d.saturation / d.sum * sum * options.longPixelDivisor;
+  const int64_t saturation = saturationValue(saturated);
+  if (saturation == 0) {
+    std::ostringstream reason;
+    reason << options.description << ": \"detector.saturation\" " << d.saturation
+           << " makes files of " << sum << " raw frames saturate at " << saturated << " counts, "
+           << (saturated > 1 ? "beyond every 32-bit pixel value" : "with no positive count below");
+    std::cout << "*** Error: Experiment description " << reason.str() << "\n";
+    throw myExcepts::BadDescription(reason.str());
+  }
 
   std::cout << "---> Timepix converting files " << first << " to " << last << "\n"
             << "    output filename set to " << options.output << "\n"
@@ -94,8 +106,7 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   m.distance = d.distance;
   m.beamCentre = d.beamCentre;
   m.pixelSize = d.pixelSize;
-  // The description's saturation is that of one of its run's files, in counts.
-  m.saturation = saturationValue(d.saturation / d.sum * sum * options.longPixelDivisor);
+  m.saturation = saturation;
   m.pixelMask = pixelMask(file.width(), file.height(), d.untrusted);
   m.wavelength = d.wavelength;
   m.probe = d.probe;

@@ -42,7 +42,8 @@ std::string isoTime(const timespec& time);
 // (every pixel -1) and reported as vexlar reports it. The start and estimated end
 // times are the modification times of the first and last raw files converted: when
 // the detector wrote them, as long as the files kept their times. Returns 0.
-// Throws BadDescription for a description it cannot use, OutputFailure (after its
+// Throws BadDescription, after its line, for a description it cannot use (a raw
+// number above 65535, a saturation for which saturationValue gives 0), OutputFailure (after its
 // line) when the file cannot be written or no frame converted, and what
 // FrameSeries::run lets through.
 int convertSeriesToNxmx(const NxmxOptions& options);

@@ -308,6 +308,39 @@ class NxmxFile(unittest.TestCase):
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         self.assertEqual(sorted(os.listdir(out)), ["raw"])
 
+    def refusal(self, name, args, description=None):
+        """Runs vexlar-nxmx in a folder of its own, with `description` (changes to the
+        description) written there as d.json, and checks the refusal: one "*** Error"
+        line, no file. Returns the run."""
+        out = os.path.join(self.dir, name)
+        os.makedirs(out)
+        described = self.description
+        if description is not None:
+            described = os.path.join(out, "d.json")
+            with open(described, "w") as f:
+                json.dump(description, f)
+        made = run([NXMX, "-e", described, "-d", "raw", "-o", os.path.join(out, "s.nxs"), *args],
+                   self.dir)
+        errors = [line for line in made.stdout.splitlines() if line.startswith("*** Error")]
+        self.assertEqual(len(errors), 1, made.stdout)
+        self.assertNotIn("Traceback", made.stdout + made.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["d.json"] if description else [])
+        return made, errors[0]
+
+    def test_a_saturation_that_leaves_no_positive_value_is_refused(self):
+        """Per file the description's saturation becomes saturation / its sum x -s;
+        saturation_value is the largest 32-bit count below that, and must be positive."""
+        cases = [(1e19, "1"), (0.3, "1"), (1.0, "1"), (0, "1"), (-11810, "1"), (3e8, "10"),
+                 (float("inf"), "1")]
+        for saturation, sum_ in cases:
+            with self.subTest(saturation=saturation, sum=sum_):
+                described = json.loads(json.dumps(DESCRIPTION))
+                described["detector"]["saturation"] = saturation
+                made, error = self.refusal(f"sat-{saturation}-{sum_}", ["-c", "1:10", "-s", sum_],
+                                           described)
+                self.assertEqual(made.returncode, 1, made.stdout)
+                self.assertIn("d.json", error)
+
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")
         os.makedirs(out)
