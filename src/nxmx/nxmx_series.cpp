@@ -13,14 +13,20 @@
 #include "nxmx/pixel_mask.h"
 #include "series/frame_series.h"
 
+ForwardRotation forwardRotation(const ExperimentDescription& d) {
+  if (d.oscillation >= 0) return {d.axis, d.start, d.oscillation};
+  return {{0.0 - d.axis[0], 0.0 - d.axis[1], 0.0 - d.axis[2]}, 0.0 - d.start, 0.0 - d.oscillation};
+}
+
 ScanAngles scanAngles(const ExperimentDescription& d, uint32_t first, uint32_t frames,
                       uint32_t sum) {
+  const ForwardRotation turn = forwardRotation(d);
   ScanAngles angles;
   for (uint32_t k = 0; k < frames; ++k) {
     const double rawOffset = static_cast<double>(first) + static_cast<double>(k) * sum - d.rawFirst;
-    const double start = d.start + rawOffset * d.oscillation;
+    const double start = turn.start + rawOffset * turn.oscillation;
     angles.start.push_back(start);
-    angles.end.push_back(start + sum * d.oscillation);
+    angles.end.push_back(start + sum * turn.oscillation);
   }
   return angles;
 }
@@ -110,7 +116,7 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   m.pixelMask = pixelMask(file.width(), file.height(), d.untrusted);
   m.wavelength = d.wavelength;
   m.probe = d.probe;
-  m.axis = d.axis;
+  m.axis = forwardRotation(d).axis;
   ScanAngles angles = scanAngles(d, first, frames, sum);
   m.omega = std::move(angles.start);
   m.omegaEnd = std::move(angles.end);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -10,9 +11,19 @@
 #include "nxmx/nxmx_file.h"
 #include "nxmx/nxmx_options.h"
 
-// The scan of an NXmx file: frame k holds raw frames first + k x sum onwards, and
-// turns from the description's angle of its first raw frame through sum x the
-// oscillation, whether or not other frames are missing.
+// The description's rotation as readers of NXmx want it, with rising angles (DIALS
+// refuses a negative oscillation): a stage turning backwards is the same turn about
+// the reversed axis, from the negated start, as vexlar's DIALS class presents it.
+struct ForwardRotation {
+  std::array<double, 3> axis;
+  double start;        // degrees, at the start of raw frame rawFirst
+  double oscillation;  // degrees per raw frame, >= 0
+};
+ForwardRotation forwardRotation(const ExperimentDescription& description);
+
+// The scan of an NXmx file about forwardRotation's axis: frame k holds raw frames
+// first + k x sum onwards, and turns from the angle of its first raw frame through
+// sum x the oscillation, whether or not other frames are missing.
 struct ScanAngles {
   std::vector<double> start;
   std::vector<double> end;

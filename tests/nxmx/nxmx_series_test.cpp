@@ -13,7 +13,8 @@
 namespace {
 
 // The angles of frames taken from the description: a run may start anywhere in the
-// described raw range, sum any number of frames, and turn either way.
+// described raw range, sum any number of frames, and turn either way (a backward
+// turn rises from the negated start, about the reversed axis).
 struct AngleCase {
   double start;
   double oscillation;
@@ -28,7 +29,8 @@ const AngleCase kAngles[] = {
     {0.0, 0.25, 1, 1, 3, 1, {0.0, 0.25, 0.5}, {0.25, 0.5, 0.75}},
     {10.0, 0.5, 1, 5, 2, 1, {12.0, 12.5}, {12.5, 13.0}},
     {0.0, 0.25, 1, 1, 2, 3, {0.0, 0.75}, {0.75, 1.5}},
-    {5.0, -0.1, 100, 100, 2, 2, {5.0, 4.8}, {4.8, 4.6}},
+    {5.0, -0.1, 100, 100, 2, 2, {-5.0, -4.8}, {-4.8, -4.6}},
+    {-3.0, -0.5, 1, 3, 2, 1, {4.0, 4.5}, {4.5, 5.0}},
 };
 
 NxmxOptions parse(std::vector<const char*> args) {
@@ -43,6 +45,23 @@ struct BadLine {
 };
 
 }  // namespace
+
+TEST(ForwardRotation, TurnsABackwardStageAboutTheReversedAxis) {
+  ExperimentDescription d;
+  d.axis = {0.6, 0.8, 0.0};
+  d.start = 12.5;
+  d.oscillation = 0.25;
+  ForwardRotation turn = forwardRotation(d);
+  EXPECT_EQ(turn.axis, d.axis);
+  EXPECT_EQ(turn.start, 12.5);
+  EXPECT_EQ(turn.oscillation, 0.25);
+  d.oscillation = -0.25;
+  turn = forwardRotation(d);
+  EXPECT_EQ(turn.axis, (std::array<double, 3>{-0.6, -0.8, 0.0}));
+  EXPECT_FALSE(std::signbit(turn.axis[2]));
+  EXPECT_EQ(turn.start, -12.5);
+  EXPECT_EQ(turn.oscillation, 0.25);
+}
 
 TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
   for (const AngleCase& c : kAngles) {

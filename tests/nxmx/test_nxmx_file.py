@@ -261,6 +261,37 @@ class NxmxFile(unittest.TestCase):
                 self.assertEqual([trusted[x] for x in (0, 1, 2, 3, 5, 6)],
                                  [False, True, True, True, False, False])
 
+    def test_a_backward_turn_is_the_forward_turn_about_the_reversed_axis(self):
+        """A stage turning backwards from 10 deg by 0.25 deg a raw frame is the turn
+        about the reversed axis from -10 deg forwards: omega rises, as DIALS demands,
+        and dials.import takes the file."""
+        out = os.path.join(self.dir, "backward")
+        os.makedirs(out)
+        described = json.loads(json.dumps(DESCRIPTION))
+        described["goniometer"]["oscillation"] = -0.25
+        with open(os.path.join(out, "d.json"), "w") as f:
+            json.dump(described, f)
+        made = run([NXMX, "-e", "d.json", "-d", "../raw", "-o", "s.nxs", "-c", "3:8", "-s", "2"],
+                   out)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        axis = np.array(DESCRIPTION["goniometer"]["axis"])
+        starts = [-9.5, -9.0, -8.5]  # raw frames 3, 5 and 7 of the run
+        with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
+            omega = f["/entry/sample/transformations/omega"]
+            np.testing.assert_allclose(omega[()], starts)
+            np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
+                                       [s + 0.5 for s in starts])
+            # The NeXus frame differs from DIALS's by a half turn about y.
+            np.testing.assert_allclose(omega.attrs["vector"], -axis * [-1, 1, -1])
+
+        import dxtbx
+
+        image = dxtbx.load(os.path.join(out, "s.nxs"))
+        np.testing.assert_allclose(image.get_scan().get_oscillation(), (-9.5, 0.5))
+        np.testing.assert_allclose(image.get_goniometer().get_rotation_axis(), -axis, atol=1e-6)
+        imported = run(["dials.import", "s.nxs", "output.experiments=s.expt"], out)
+        self.assertEqual(imported.returncode, 0, imported.stdout + imported.stderr)
+
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
         """The file-size limit stops the writes at the start, halfway through the
         frames, and in the fields written last."""
