@@ -128,13 +128,13 @@ TEST(NxmxOptions, DefaultsLeaveRangeAndSumToTheDescription) {
 }
 
 TEST(NxmxOptions, ReadsEveryOptionAsVexlarDoes) {
-  const NxmxOptions o = parse({"-ed.json", "-o", "out.nxs", "-c", "3:9", "-s2", "-X", "3", "-d",
+  const NxmxOptions o = parse({"-ed.json", "-o", "out.nxs", "-c", "3:9", "-s2", "-X", "1", "-d",
                                "raw", "-r", "run_", "-z", "deflate", "-v"});
   EXPECT_EQ(o.description, "d.json");
   EXPECT_EQ(o.first.value(), 3);
   EXPECT_EQ(o.last.value(), 9);
   EXPECT_EQ(o.sum.value(), 2);
-  EXPECT_EQ(o.longPixelDivisor, 3);
+  EXPECT_EQ(o.longPixelDivisor, 1);
   EXPECT_EQ(o.dir, "raw");
   EXPECT_EQ(o.root, "run_");
   EXPECT_EQ(o.compression, Compression::deflate);
@@ -148,6 +148,10 @@ TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
       {{"-e", "d.json", "-o", "x", "-z", "zstd"}, "Unknown compression zstd"},
       {{"-e", "d.json", "-o", "x", "-s", "0"}, "Cannot convert 0 to integer for summing"},
       {{"-e", "d.json", "-o", "x", "-X", "256"}, "for cross pixel correction"},
+      {{"-e", "d.json", "-o", "x", "-X", "3"}, "-X 3 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X2"}, "-X 2 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X", "-1"}, "-X -1 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X", "257"}, "-X 257 cannot be written to NXmx"},
       {{"-e", "d.json", "-o", "x", "-c", "9:3"}, "Inverted image range"},
       {{"-e", "d.json", "-o", "x", "-c", "nine"}, "Interpretation of nine", false},
       {{"-e", "d.json", "-o", "x", "-q"}, "Unknown option string -q"},

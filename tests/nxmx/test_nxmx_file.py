@@ -114,24 +114,22 @@ class NxmxFile(unittest.TestCase):
 
     def test_every_pixel_equals_vexlars_cbf_files_in_both_compressions(self):
         for compression, filter_id in (("bslz4", "32008"), ("deflate", "gzip")):
-            for divisor in ("1", "3"):
-                with self.subTest(compression=compression, divisor=divisor):
-                    files, nxs, cbf_log, nxmx_log = self.convert(
-                        f"s1-{compression}-{divisor}", "-c", f"1:{FRAMES}", "-X", divisor,
-                        compression=compression)
-                    self.check_pixels(files, nxs, FRAMES, {MISSING, SHORT})
-                    self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
-                    self.assertIn(f"*** Error: File raw/frame_value_{SHORT}.bin", nxmx_log)
-                    with h5py.File(nxs, "r") as f:
-                        data = f["/entry/data/data"]
-                        self.assertIn(filter_id, data._filters)
-                        self.assertEqual(f["/entry/instrument/detector/saturation_value"][()],
-                                         11810 * int(divisor) - 1)
+            with self.subTest(compression=compression):
+                files, nxs, cbf_log, nxmx_log = self.convert(
+                    f"s1-{compression}", "-c", f"1:{FRAMES}", "-X", "1", compression=compression)
+                self.check_pixels(files, nxs, FRAMES, {MISSING, SHORT})
+                self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
+                self.assertIn(f"*** Error: File raw/frame_value_{SHORT}.bin", nxmx_log)
+                with h5py.File(nxs, "r") as f:
+                    data = f["/entry/data/data"]
+                    self.assertIn(filter_id, data._filters)
+                    self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11809)
+                    self.assertEqual(f["/entry/conversion/long_pixel_divisor"][()], 1)
 
     def test_summed_frames_equal_vexlars_and_a_missing_member_empties_its_frame(self):
         # Groups 1-3, 4-6 (5 missing), 7-9 (8 short), 10-12, 13-15 (15 missing).
         files, nxs, cbf_log, nxmx_log = self.convert("s3", "-c", f"1:{FRAMES + 1}", "-s", "3",
-                                                     "-X", "3")
+                                                     "-X", "1")
         self.check_pixels(files, nxs, 5, {2, 3, 5})
         self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
         with h5py.File(nxs, "r") as f:
@@ -139,7 +137,7 @@ class NxmxFile(unittest.TestCase):
             np.testing.assert_allclose(omega[()], [10.0, 10.75, 11.5, 12.25, 13.0])
             np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
                                        [10.75, 11.5, 12.25, 13.0, 13.75])
-            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 * 3 - 1)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 - 1)
             self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
 
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
@@ -371,6 +369,16 @@ class NxmxFile(unittest.TestCase):
                                            described)
                 self.assertEqual(made.returncode, 1, made.stdout)
                 self.assertIn("d.json", error)
+
+    def test_a_divisor_other_than_1_is_refused(self):
+        """Every reader of NXmx (DIALS, XDS through durin) takes the pixels as counts:
+        any divisor but 1 would hand them other numbers, so none is written."""
+        for divisor in ("3", "2", "-1", "259"):
+            with self.subTest(divisor=divisor):
+                made, error = self.refusal(f"divisor{divisor}", ["-c", "1:4", "-X", divisor])
+                self.assertEqual(made.returncode, 2, made.stdout)
+                self.assertEqual(error, f"*** Error: -X {divisor} cannot be written to NXmx: its "
+                                 "readers take every pixel as counts, which only -X 1 gives")
 
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")
