@@ -48,13 +48,15 @@ std::string isoTime(const timespec& time);
 
 // The series of `options` converted into one NXmx file with the geometry of the
 // description: prints vexlar's series banner, the verbose report as vexlar prints
-// it, and a closing line naming the file and its frames. A frame that is missing,
-// holds no complete frame or differs in size from the first is left without data
-// (every pixel -1) and reported as vexlar reports it. The start and estimated end
+// it, and a closing line naming the file and its frames. The frames have the size
+// of the description's read-out, expanded; a frame that is missing, holds no
+// complete frame or is of another size is left without data (every pixel -1) and
+// reported as vexlar reports a bad frame. The start and estimated end
 // times are the modification times of the first and last raw files converted: when
 // the detector wrote them, as long as the files kept their times. Returns 0.
 // Throws BadDescription, after its line, for a description it cannot use (a raw
-// number above 65535, a saturation for which saturationValue gives 0), OutputFailure (after its
+// number above 65535, a saturation for which saturationValue gives 0, a read-out
+// whose frame cannot be one HDF5 chunk), OutputFailure (after its
 // line) when the file cannot be written or no frame converted, and what
 // FrameSeries::run lets through.
 int convertSeriesToNxmx(const NxmxOptions& options);

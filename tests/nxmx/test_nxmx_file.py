@@ -290,6 +290,61 @@ class NxmxFile(unittest.TestCase):
         imported = run(["dials.import", "s.nxs", "output.experiments=s.expt"], out)
         self.assertEqual(imported.returncode, 0, imported.stdout + imported.stderr)
 
+    def test_the_frames_take_the_descriptions_read_out_and_a_frame_of_another_size_is_missing(self):
+        """Frames 1-4 of a 512 x 512 run with one raw file at 256 x 256, first or among
+        the others: the array is sized from the description's read-out, the odd frame
+        is reported and kept in place as -1, the others hold vexlar's pixels. Under a
+        256 x 256 read-out every 512 x 512 frame is odd, and no file is written."""
+        for odd, readout in ((1, 512), (3, 512), (None, 256)):
+            with self.subTest(odd=odd, readout=readout):
+                out = os.path.join(self.dir, f"odd{odd}-{readout}")
+                raw = os.path.join(out, "raw")
+                os.makedirs(raw)
+                for n in range(1, 5):
+                    os.link(os.path.join(self.dir, "raw", f"frame_value_{n}.bin"),
+                            os.path.join(raw, f"frame_value_{n}.bin"))
+                if odd:
+                    small = os.path.join(out, "small")
+                    os.makedirs(small)
+                    subprocess.run([MAKE_SERIES, "-w", "256", "-h", "256", small, "1", "1"],
+                                   check=True, capture_output=True)
+                    os.replace(os.path.join(small, "frame_value_1.bin"),
+                               os.path.join(raw, f"frame_value_{odd}.bin"))
+                described = json.loads(json.dumps(DESCRIPTION))
+                described["frames"]["readout"] = [readout, readout]
+                with open(os.path.join(out, "d.json"), "w") as f:
+                    json.dump(described, f)
+                cbf = run([VEXLAR, "-d", "raw", "-c", "1:4", "-X", "1", "-o", "s"], out)
+                self.assertEqual(cbf.returncode, 0, cbf.stdout)
+                made = run([NXMX, "-v", "-e", "d.json", "-d", "raw", "-c", "1:4", "-o", "s.nxs"],
+                           out)
+                expanded = {512: 516, 256: 258}[readout]
+                errors = [line for line in made.stdout.splitlines() if line.startswith("*** Error")]
+                if odd is None:
+                    self.assertEqual(made.returncode, 1, made.stdout)
+                    self.assertEqual(len(errors), 5, made.stdout)
+                    self.assertFalse(os.path.exists(os.path.join(out, "s.nxs")))
+                    continue
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                self.assertEqual(errors, [
+                    f"*** Error: Frame raw/frame_value_{odd}.bin expands to 258 x 258 pixels, "
+                    "unlike the description's read-out of 512 x 512 (516 x 516)"])
+                lines = made.stdout.splitlines()
+                listed = lines.index("Missing or ill-converted file numbers: ") + 1
+                self.assertEqual(lines[listed].split()[0], str(odd))
+                with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
+                    data = f["/entry/data/data"]
+                    self.assertEqual(data.shape, (4, expanded, expanded))
+                    self.assertEqual(f["/entry/instrument/detector/pixel_mask"].shape,
+                                     (expanded, expanded))
+                    np.testing.assert_array_equal(f["/entry/conversion/missing_frames"][()], [odd])
+                    for k in range(4):
+                        if k + 1 == odd:
+                            self.assertTrue((data[k] == -1).all())
+                        else:
+                            np.testing.assert_array_equal(
+                                data[k], fabio.open(os.path.join(out, f"s_{k + 1}.cbf")).data)
+
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
         """The file-size limit stops the writes at the start, halfway through the
         frames, and in the fields written last."""
@@ -356,16 +411,21 @@ class NxmxFile(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(out)), ["d.json"] if description else [])
         return made, errors[0]
 
-    def test_a_saturation_that_leaves_no_positive_value_is_refused(self):
+    def test_a_saturation_or_read_out_the_file_cannot_hold_is_refused(self):
         """Per file the description's saturation becomes saturation / its sum x -s;
-        saturation_value is the largest 32-bit count below that, and must be positive."""
-        cases = [(1e19, "1"), (0.3, "1"), (1.0, "1"), (0, "1"), (-11810, "1"), (3e8, "10"),
-                 (float("inf"), "1")]
-        for saturation, sum_ in cases:
-            with self.subTest(saturation=saturation, sum=sum_):
+        saturation_value is the largest 32-bit count below that, and must be positive.
+        The read-out's sides are 16-bit numbers, and an expanded frame is one HDF5
+        chunk, below 4 GiB."""
+        cases = [("detector", "saturation", value, sum_) for value, sum_ in
+                 ((1e19, "1"), (0.3, "1"), (1.0, "1"), (0, "1"), (-11810, "1"), (3e8, "10"),
+                  (float("inf"), "1"))]
+        cases += [("frames", "readout", value, "1") for value in
+                  ([0, 0], [512, -512], [70000, 512], [65535, 65535])]
+        for section, key, value, sum_ in cases:
+            with self.subTest(key=key, value=value, sum=sum_):
                 described = json.loads(json.dumps(DESCRIPTION))
-                described["detector"]["saturation"] = saturation
-                made, error = self.refusal(f"sat-{saturation}-{sum_}", ["-c", "1:10", "-s", sum_],
+                described[section][key] = value
+                made, error = self.refusal(f"{key}-{value}-{sum_}", ["-c", "1:10", "-s", sum_],
                                            described)
                 self.assertEqual(made.returncode, 1, made.stdout)
                 self.assertIn("d.json", error)
