@@ -20,9 +20,13 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
   for (int pos = 1; pos < argc; ++pos) {
     const std::string arg = argv[pos];
     const std::string key = arg.substr(0, 2);
-    if (key == "-h" || key == "-?") {
-      printNxmxUsage();
-      throw myExcepts::Usage("Help message");
+    if (arg == "--help" || key == "-h" || key == "-?") {
+      request = Request::help;
+      return;
+    }
+    if (arg == "--version") {
+      request = Request::version;
+      return;
     }
     if (arg == "--quiet") {
       quiet = true;
@@ -32,7 +36,10 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
       verbose = true;
       continue;
     }
-    if (arg.empty() || arg[0] != '-') continue;
+    if (arg.empty() || arg[0] != '-')
+      refuse("*** Error: Unexpected operand \"" + arg +
+                 "\": every argument is an option or its value\n",
+             "Unexpected operand");
     const std::string known = "edrocsXz";
     if (arg.size() < 2 || known.find(arg[1]) == std::string::npos)
       refuse("Unknown option string " + arg + "\n", arg);
@@ -78,6 +85,14 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
         if (!readNumber(value, longPixelDivisor) || (longPixelDivisor & 0xFF) == 0)
           refuse("*** Error: Cannot convert " + value + " integer for cross pixel correction\n",
                  "Conversion of command line parameter");
+        // Any other divisor scales the ordinary pixels away from counts, and no NXmx
+        // field tells every reader so: DIALS (every dxtbx) and XDS through durin take
+        // the pixels as counts, gain 1.
+        if (longPixelDivisor != 1)
+          refuse("*** Error: -X " + value +
+                     " cannot be written to NXmx: its readers take every pixel as counts, "
+                     "which only -X 1 gives\n",
+                 "Long-pixel divisor other than 1");
         break;
       default:  // 'z'
         if (value == "bslz4") {
@@ -111,10 +126,16 @@ void printNxmxUsage() {
                "    -d dir:    directory of frame_value_*.bin files [./]\n"
                "    -r root:   root file name of bin files [frame_value_]\n"
                "    -s S:      sum S images together [the description's sum]\n"
-               "    -X S:      Divide long pixel values by S [1: pixel values are counts]\n"
+               "    -X 1:      long-pixel divisor: only 1, which keeps the pixels counts [1]\n"
                "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
                "    -v:        verbose, print more output\n"
                "    --quiet:   no progress on a terminal\n"
+               "    -h, --help: print this text and exit\n"
+               "    --version: print the version and exit\n"
                "\n"
             << std::flush;
+}
+
+void printNxmxVersion() {
+  std::cout << "vexlar-nxmx (vexlar) " VEXLAR_VERSION "\n" << std::flush;
 }

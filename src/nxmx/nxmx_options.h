@@ -11,13 +11,19 @@
 // to vexlar and are read the same way (a value attached, "-s4", or as the next
 // argument); -e names the experiment description and -o the NXmx file, both
 // required; -z picks the compression. -c and -s default to the description's raw
-// range and sum; -X defaults to 1, so that the pixels are counts. --quiet turns
-// off the progress shown on a terminal.
+// range and sum; -X accepts only 1 (its default), the divisor that keeps the pixels
+// counts, as every reader of NXmx takes them. --quiet turns off the progress shown
+// on a terminal.
 //
-// On a bad command line, or for -h / -?, the error line and usage text go to
+// -h, -? and --help ask for the usage text, --version for the version: parsing
+// stops there and `request` says which. An argument that is neither an option nor
+// its value is refused. On a bad command line the error line and usage text go to
 // standard output and `myExcepts::Usage` is thrown.
 struct NxmxOptions {
   NxmxOptions(int argc, const char* const argv[]);
+
+  enum class Request { convert, help, version };
+  Request request = Request::convert;
 
   bool verbose = false;
   bool quiet = false;
@@ -34,3 +40,5 @@ struct NxmxOptions {
 
 // The usage text and an empty line, flushed.
 void printNxmxUsage();
+// "vexlar-nxmx (vexlar) VERSION", flushed.
+void printNxmxVersion();
