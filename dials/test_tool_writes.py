@@ -11,6 +11,7 @@ device node) are made only in the row's own scratch directory.
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import resource
@@ -214,6 +215,39 @@ class ToolWrites(unittest.TestCase):
                         with open(os.path.join(d, path), "rb") as f:
                             self.assertEqual(f.read(), OLD, path)
                     self.assertEqual(leftovers(d), [])
+
+    def test_a_full_disk_keeps_the_old_file(self):
+        """A rewrite on a full file system (a small tmpfs, filled) is refused with the
+        reason; the old file stays and no temporary file."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        for tool, (module, args, _) in TOOLS.items():
+            with self.subTest(tool=tool):
+                d = self.scratch()
+                full = os.path.join(d, "full")
+                os.mkdir(full)
+                mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs",
+                                          full], capture_output=True)
+                if mounted.returncode != 0:
+                    self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.decode())
+                self.addCleanup(subprocess.run, ["umount", full])
+                old_at("full/out")(d)
+                fd = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT)
+                try:
+                    while True:
+                        os.write(fd, bytes(4096))
+                except OSError as error:
+                    self.assertEqual(error.strerror, os.strerror(errno.ENOSPC))
+                finally:
+                    os.close(fd)
+                done = subprocess.run([sys.executable, "-m", module, *args("full/out")], cwd=d,
+                                      capture_output=True, timeout=SECONDS)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr.decode().splitlines(),
+                                 [f"{tool.split()[0]}: full/out: No space left on device"])
+                with open(os.path.join(full, "out"), "rb") as f:
+                    self.assertEqual(f.read(), OLD)
+                self.assertEqual(leftovers(d), [])
 
     def test_a_new_file_has_the_permissions_of_a_plain_open(self):
         d = self.scratch()
