@@ -138,6 +138,19 @@ class CommandLines(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
 
+    def test_an_endless_log_is_refused_after_a_bounded_read(self):
+        # A link to /dev/zero as the log, in the scratch directory: read only as far as
+        # the largest log of vexlar's, not until memory runs out.
+        os.symlink("/dev/zero", os.path.join(self.scratch.name, "zero.log"))
+        self.addCleanup(os.remove, os.path.join(self.scratch.name, "zero.log"))
+        for tool in MODULES:
+            with self.subTest(tool=tool):
+                args = ["zero.log", *(v for pair in BASE[tool] for v in pair)]
+                done = command(tool, args, self.scratch.name)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr, f"{tool}: zero.log: more than 256 MiB, more than "
+                                 "any log of vexlar's\n")
+
     def test_help_and_version_exit_0(self):
         try:
             version = metadata.version("vexlar-dxtbx")

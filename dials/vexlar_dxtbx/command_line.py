@@ -129,13 +129,23 @@ def whole(name: str, value, low=1, high=65535) -> int:
     return int(value)
 
 
-def read_bytes(path: str) -> bytes:
-    """The bytes of `path`; Refusal with the system's reason when it cannot be read."""
+# The most a log of vexlar's may hold: about 60 bytes a frame, plus the failures,
+# for at most 65536 frames with long file names.
+LARGEST_LOG_BYTES = 256 << 20
+
+
+def read_bytes(path: str, most: int = LARGEST_LOG_BYTES) -> bytes:
+    """The bytes of `path` (a pipe too: `<(vexlar -v ...)`); Refusal with the system's
+    reason when it cannot be read, or when it holds more than `most` bytes (a link to
+    an endless device)."""
     try:
         with open(path, "rb") as f:
-            return f.read()
+            data = f.read(most + 1)
     except OSError as error:
         raise Refusal(f"{path}: {error.strerror or error}") from None
+    if len(data) > most:
+        raise Refusal(f"{path}: more than {most >> 20} MiB, more than any log of vexlar's")
+    return data
 
 
 def write_text(path: str, text: str) -> None:
