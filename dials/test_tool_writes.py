@@ -249,6 +249,31 @@ class ToolWrites(unittest.TestCase):
                     self.assertEqual(f.read(), OLD)
                 self.assertEqual(leftovers(d), [])
 
+    def test_a_signal_while_writing_takes_effect_once_the_file_is_in_place(self):
+        """An ending signal sent while the file is being written (from inside the
+        write, so that it surely falls there) is held: the file is complete under its
+        name, no temporary file stays, and then the signal ends the process."""
+        d = self.scratch()
+        code = ("import os, signal\n"
+                "from vexlar_dxtbx import pending_file\n"
+                "sync = os.fsync\n"
+                "def fsync(fd):\n"
+                "    os.kill(os.getpid(), signal.{})\n"
+                "    sync(fd)\n"
+                "os.fsync = fsync\n"
+                "pending_file.write_file('out', b'complete\\n')\n"
+                "print('the signal was lost')\n")
+        for name in ("SIGTERM", "SIGHUP", "SIGXCPU"):
+            with self.subTest(name):
+                done = subprocess.run([sys.executable, "-c", code.format(name)], cwd=d,
+                                      capture_output=True, timeout=SECONDS)
+                self.assertEqual(done.returncode, -getattr(signal, name), done.stderr)
+                self.assertEqual(done.stdout, b"")
+                with open(os.path.join(d, "out"), "rb") as f:
+                    self.assertEqual(f.read(), b"complete\n")
+                self.assertEqual(leftovers(d), [])
+                os.remove(os.path.join(d, "out"))
+
     def test_a_new_file_has_the_permissions_of_a_plain_open(self):
         d = self.scratch()
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
