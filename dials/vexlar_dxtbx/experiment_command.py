@@ -96,9 +96,10 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
-def describe(args) -> tuple[dict, str]:
-    """The description of the run and the path to write it to, from the parsed
-    options; Refusal or DescriptionError for nonsense."""
+def describe(args) -> tuple[dict, str, dict]:
+    """The description of the run, the path to write it to and the log's facts (see
+    experiment.read_log), from the parsed options; Refusal or DescriptionError for
+    nonsense."""
     facts = experiment.read_log(read_bytes(args.log))
     for name in ("distance", "calibration", "wavelength", "voltage", "exposure"):
         if getattr(args, name) is not None:
