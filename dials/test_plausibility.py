@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_experiment import command, log_bytes  # noqa: E402
-from vexlar_dxtbx import experiment, plausibility  # noqa: E402
+from vexlar_dxtbx import experiment, geometry, plausibility  # noqa: E402
 
 PROG = "vexlar-experiment"
 TRUE = ["--distance", "530", "--axis-angle", "20", "--oscillation", "0.25"]
@@ -226,6 +226,34 @@ class FilesDivisor(unittest.TestCase):
                                      "divisor to keep it)\n")
                 else:
                     self.assertEqual(json.loads(done.stdout)["frames"]["divisor"], run)
+
+
+class BeamStop(unittest.TestCase):
+    def test_the_default_beam_centre_of_a_beam_stop_series_is_warned_of(self):
+        """Behind a beam stop the brightest read-out pixel is on the chip cross: the
+        description's default beam centre lies on masked pixels."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-beam-stop-") as d:
+            os.makedirs(os.path.join(d, "raw"))
+            os.makedirs(os.path.join(d, "cbf"))
+            subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--beam-stop", "raw",
+                            "1", "30"], cwd=d, check=True, capture_output=True)
+            with open(os.path.join(d, "vexlar.log"), "wb") as log:
+                subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw", "-c", "1:30", "-o",
+                                "cbf/xtal"], cwd=d, check=True, stdout=log)
+            with open(os.path.join(d, "vexlar.log"), "rb") as log:
+                facts = experiment.read_log(log.read())
+            # This series' last brightest read-out pixel is on a long line.
+            self.assertTrue(any(geometry.is_long_readout_line(v) for v in facts["beam_readout"]),
+                            facts["beam_readout"])
+            done = command(PROG, "vexlar.log", *TRUE, cwd=d)
+            err = done.stderr.decode()
+            self.assertEqual(done.returncode, 0, err)
+            warning, wrote = err.splitlines()
+            centre = ",".join(f"{geometry.expanded_centre(v):g}" for v in facts["beam_readout"])
+            self.assertTrue(warning.startswith(f"{PROG}: warning: the beam centre from the log's "
+                                               f"FS ! line {centre} lies on the chip cross"), err)
+            self.assertIn("dials.search_beam_position", warning)
+            self.assertTrue(wrote.startswith(f"{PROG}: wrote cbf/xtal.vexlar.json: "), err)
 
 
 if __name__ == "__main__":
