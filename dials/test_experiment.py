@@ -536,7 +536,7 @@ class Imported(unittest.TestCase):
         for name in self.files(self.dir):
             shutil.copy(name, os.path.join(work, "cbf"))
         done = command("vexlar-xds-inp", "--experiment", os.path.join(self.dir, "cbf",
-                       "xtal.vexlar.json"), "-o", os.devnull, "--dials-phil", "import.phil",
+                       "xtal.vexlar.json"), "-o", "XDS.INP", "--dials-phil", "import.phil",
                        cwd=work)
         self.assertEqual(done.returncode, 0, done.stderr)
         imported = subprocess.run(["dials.import", *self.files(work), "import.phil"],

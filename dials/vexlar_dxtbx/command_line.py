@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: BSD-3-Clause
-"""What vexlar's Python commands share: a refusal is one line on standard error and
+"""What vexlar's Python commands share: GNU habits on the command line (--help and
+--version exit 0, stray operands and unknown options are usage errors with status 2,
+a value may begin with a minus sign); a refusal is one line on standard error and
 status 1, never a traceback; option values are checked after parsing, so that a
-number that is no number to the experiment (nan, 0) is refused the same way."""
+number that is no number to the experiment (nan, 0) is refused the same way; files
+are written all or nothing (see pending_file)."""
 
 from __future__ import annotations
 
@@ -9,6 +12,80 @@ import argparse
 import math
 import os
 import sys
+
+from vexlar_dxtbx import pending_file
+
+# The name of the package whose version the commands report.
+DISTRIBUTION = "vexlar-dxtbx"
+
+
+def version() -> str:
+    """The version of vexlar's Python side: vexlar_dxtbx.__version__ where the package
+    states it, else the version in its installed metadata, else "unknown"."""
+    import vexlar_dxtbx
+
+    stated = getattr(vexlar_dxtbx, "__version__", None)
+    if stated:
+        return str(stated)
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def _negative_numbers(text: str) -> bool:
+    """True for a value such as -0.9,0.4,0 or -1e-3: comma-separated numbers, the
+    first negative."""
+    if not text.startswith("-"):
+        return False
+    try:
+        for value in text.split(","):
+            float(value)
+    except ValueError:
+        return False
+    return True
+
+
+class Options(argparse.ArgumentParser):
+    """An argparse parser with GNU habits: --version (prog, package and version) and a
+    value after its option that begins with a minus sign, as in --axis -0.9,0.4,0,
+    which plain argparse takes for an unknown option unless given as --axis=-0.9,...
+    Each such value is handed to argparse joined to its option."""
+
+    def __init__(self, prog: str, **kwargs):
+        super().__init__(prog=prog, **kwargs)
+        self.add_argument("--version", action="version", version=f"{prog} (vexlar) {version()}")
+
+    def _takes_one_value(self, option: str) -> bool:
+        """True when `option` (a whole option or, for a long one, the unambiguous
+        abbreviation argparse accepts) names an option that takes one value."""
+        actions = self._option_string_actions
+        if option not in actions and option.startswith("--") and self.allow_abbrev:
+            matches = {actions[o] for o in actions if o.startswith(option) and o.startswith("--")}
+            if len(matches) == 1:
+                return next(iter(matches)).nargs is None
+        return option in actions and actions[option].nargs is None
+
+    def _joined(self, args: list[str]) -> list[str]:
+        joined, at = [], 0
+        while at < len(args):
+            arg = args[at]
+            if arg == "--":
+                return joined + args[at:]
+            value = args[at + 1] if at + 1 < len(args) else ""
+            if self._takes_one_value(arg) and _negative_numbers(value):
+                joined.append(f"{arg}={value}" if arg.startswith("--") else arg + value)
+                at += 2
+            else:
+                joined.append(arg)
+                at += 1
+        return joined
+
+    def parse_known_args(self, args=None, namespace=None):
+        args = sys.argv[1:] if args is None else list(args)
+        return super().parse_known_args(self._joined(args), namespace)
 
 
 class Refusal(Exception):
@@ -52,26 +129,37 @@ def whole(name: str, value, low=1, high=65535) -> int:
     return int(value)
 
 
-def read_bytes(path: str) -> bytes:
-    """The bytes of `path`; Refusal with the system's reason when it cannot be read."""
+# The most a log of vexlar's may hold: about 60 bytes a frame, plus the failures,
+# for at most 65536 frames with long file names.
+LARGEST_LOG_BYTES = 256 << 20
+
+
+def read_bytes(path: str, most: int = LARGEST_LOG_BYTES) -> bytes:
+    """The bytes of `path` (a pipe too: `<(vexlar -v ...)`); Refusal with the system's
+    reason when it cannot be read, or when it holds more than `most` bytes (a link to
+    an endless device)."""
     try:
         with open(path, "rb") as f:
-            return f.read()
+            data = f.read(most + 1)
     except OSError as error:
         raise Refusal(f"{path}: {error.strerror or error}") from None
+    if len(data) > most:
+        raise Refusal(f"{path}: more than {most >> 20} MiB, more than any log of vexlar's")
+    return data
 
 
 def write_text(path: str, text: str) -> None:
-    """Writes `text` to `path` ("-": standard output), flushed and closed before it
-    returns; Refusal with the system's reason when it cannot (a missing or
-    unwritable directory, a directory as the file, a full device)."""
+    """Writes `text` to `path` ("-": standard output) as UTF-8, all or nothing (see
+    pending_file), complete on disk before it returns; Refusal with the reason when
+    it cannot (a missing or unwritable directory, a directory as the file, a FIFO,
+    device or socket, another user's link in a sticky directory, a full disk or a
+    file-size limit), with any older file of that name left as it was."""
     try:
         if path == "-":
             sys.stdout.write(text)
             sys.stdout.flush()
         else:
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+            pending_file.write_file(path, text.encode("utf-8"))
     except OSError as error:
         if path == "-":
             # Let the interpreter's own flush at exit find nothing left to write.
@@ -82,9 +170,12 @@ def write_text(path: str, text: str) -> None:
 
 def run(prog: str, body) -> int:
     """Calls body() and returns its status; a Refusal or ValueError it raises is
-    printed as "PROG: message" on standard error and gives status 1."""
+    printed as "PROG: message" on standard error and gives status 1. An interrupt
+    (Ctrl-C) gives status 130, as a shell reports SIGINT, and no traceback."""
     try:
         return body()
     except (Refusal, ValueError) as error:
         print(f"{prog}: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        return 130

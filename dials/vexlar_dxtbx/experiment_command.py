@@ -19,8 +19,9 @@ import math
 import os
 import sys
 
-from vexlar_dxtbx import experiment
-from vexlar_dxtbx.command_line import finite, numbers, read_bytes, run, whole, write_text
+from vexlar_dxtbx import experiment, plausibility
+from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
+    whole, write_text
 
 PROG = "vexlar-experiment"
 
@@ -48,8 +49,8 @@ def untrusted_region(text: str) -> dict:
 
 
 def parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog=PROG,
+    p = Options(
+        PROG,
         description="Writes the experiment description of a series converted with vexlar -v.")
     p.add_argument("log", help="standard output of the vexlar -v run")
     length = p.add_mutually_exclusive_group(required=True)
@@ -60,7 +61,12 @@ def parser() -> argparse.ArgumentParser:
     axis.add_argument("--axis", type=numbers(3), metavar="X,Y,Z",
                       help="rotation axis as for DIALS's geometry.goniometer.axes")
     axis.add_argument("--axis-angle", type=float, metavar="DEG",
-                      help="rotation axis as its angle from +x towards +y in the detector plane")
+                      help="rotation axis as its angle from +x towards +y (the top of the image) "
+                           "in the detector plane; dials.find_rotation_axis's azimuth has the "
+                           "other sign: give that as --axis-azimuth")
+    axis.add_argument("--axis-azimuth", type=float, metavar="DEG",
+                      help="rotation axis as the azimuth that dials.find_rotation_axis prints "
+                           "(towards the bottom of the image): --axis-angle -DEG")
     p.add_argument("--oscillation", type=float, required=True, metavar="DEG",
                    help="rotation per raw frame, degrees; negative for a backward turn")
     p.add_argument("--start", type=float, default=0.0, metavar="DEG",
@@ -83,12 +89,17 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", metavar="FILE",
                    help="file to write, - for standard output [ROOT.vexlar.json beside the "
                         "CBF files]")
+    p.add_argument("--no-check", action="append", default=[], metavar="NAME",
+                   choices=(*plausibility.CHECKS, "all"),
+                   help="accept a value that a check refuses or warns of, as really meant: "
+                        + ", ".join(plausibility.CHECKS) + " or all (repeatable)")
     return p
 
 
-def describe(args) -> tuple[dict, str]:
-    """The description of the run and the path to write it to, from the parsed
-    options; Refusal or DescriptionError for nonsense."""
+def describe(args) -> tuple[dict, str, dict]:
+    """The description of the run, the path to write it to and the log's facts (see
+    experiment.read_log), from the parsed options; Refusal or DescriptionError for
+    nonsense."""
     facts = experiment.read_log(read_bytes(args.log))
     for name in ("distance", "calibration", "wavelength", "voltage", "exposure"):
         if getattr(args, name) is not None:
@@ -99,6 +110,8 @@ def describe(args) -> tuple[dict, str]:
         finite("--axis", args.axis, nonzero=True)
     if args.axis_angle is not None:
         finite("--axis-angle", args.axis_angle)
+    if args.axis_azimuth is not None:
+        args.axis_angle = 0.0 - finite("--axis-azimuth", args.axis_azimuth)
     if args.beam_centre is not None:
         finite("--beam-centre", args.beam_centre)
     divisor = whole("--divisor", args.divisor, 1, 32767)
@@ -120,15 +133,52 @@ def describe(args) -> tuple[dict, str]:
         first = experiment.file_name(frames["template"], frames["first"])
         output = experiment.description_path(os.path.join(os.path.dirname(facts["output"]),
                                                            first))
-    return description, output
+    return description, output, facts
+
+
+def checked(description: dict, facts: dict, args) -> list[str]:
+    """The warning lines for `description`, made from `args` and the log's `facts`,
+    except those --no-check silences. Raises Refusal with the first refusal's line."""
+    found = plausibility.findings(
+        description, facts["beam_readout"], voltage_kv=args.voltage, wavelength=args.wavelength,
+        calibration=args.calibration, beam_centre=args.beam_centre,
+        directory=os.path.dirname(facts["output"]) or ".")
+    found = [f for f in found if f.check not in args.no_check and "all" not in args.no_check]
+    refused = [f for f in found if f.refused]
+    if refused:
+        raise Refusal(refused[0].message)
+    return [f"warning: {f.message}" for f in found]
+
+
+def summary(description: dict, output: str) -> str:
+    """The line that says what was written where: wavelength, distance with the
+    resolution at the detector's edge, beam centre, axis, files and missing files."""
+    beam, detector, frames = description["beam"], description["detector"], description["frames"]
+    voltage = f" ({beam['voltage_kv']:g} kV)" if "voltage_kv" in beam else ""
+    ax, ay, az = description["goniometer"]["axis"]
+    angle = math.degrees(math.atan2(ay, ax))
+    in_plane = f" (--axis-angle {angle:.2f}, dials.find_rotation_axis azimuth {0.0 - angle:.2f})" \
+        if abs(az) < 1e-9 else ""
+    missing = ",".join(f"{a}" if a == b else f"{a}-{b}"
+                       for a, b in experiment.runs_of(frames.get("missing", []))) or "none"
+    where = "standard output" if output == "-" else output
+    summed = f", {frames['sum']} raw frames each" if frames["sum"] > 1 else ""
+    return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
+            f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
+            " A), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
+            "missing {}".format(*detector["beam_centre"], ax, ay, az, in_plane, frames["first"],
+                                frames["last"], summed, missing))
 
 
 def main(argv=None) -> int:
     args = parser().parse_args(argv)
 
     def body():
-        description, output = describe(args)
+        description, output, facts = describe(args)
+        for line in checked(description, facts, args):
+            print(f"{PROG}: {line}", file=sys.stderr)
         write_text(output, experiment.dumps(description))
+        print(f"{PROG}: {summary(description, output)}", file=sys.stderr)
         return 0
 
     return run(PROG, body)

@@ -25,15 +25,14 @@ XDS's UNTRUSTED_RECTANGLE / UNTRUSTED_ELLIPSE / UNTRUSTED_QUADRILATERAL.
 
 from __future__ import annotations
 
-import argparse
 import math
 import os
 import re
 import sys
 
 from vexlar_dxtbx import experiment, geometry  # noqa: F401 (geometry: for callers)
-from vexlar_dxtbx.command_line import Refusal, finite, numbers, read_bytes, run, whole, \
-    write_text
+from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
+    whole, write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines
 
@@ -245,8 +244,8 @@ def dials_phil(description: dict) -> str:
 
 
 def _options(argv):
-    parser = argparse.ArgumentParser(
-        prog="vexlar-xds-inp",
+    parser = Options(
+        "vexlar-xds-inp",
         description="Writes an XDS.INP for a series converted with vexlar -v: from the run's "
                     "experiment description, or from the log and the geometry options.",
     )
