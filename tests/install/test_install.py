@@ -46,6 +46,8 @@ EXPECTED = {
     "PY/vexlar_dxtbx/experiment.py",
     "PY/vexlar_dxtbx/experiment_command.py",
     "PY/vexlar_dxtbx/command_line.py",
+    "PY/vexlar_dxtbx/pending_file.py",
+    "PY/vexlar_dxtbx/plausibility.py",
     "PY/vexlar_dxtbx/look.py",
     "PY/vexlar_dxtbx/look_pictures.py",
     "PY/vexlar_dxtbx/run_frames.py",

@@ -44,7 +44,7 @@ def long_options(text):
         text = text.split(".SH OPTIONS", 1)[1].split("\n.SH ", 1)[0]
         heads = [item.splitlines()[0] for item in text.split(".TP\n")[1:]]
         return {"--" + name.replace("\\-", "-") for head in heads
-                for name in re.findall(r"\\-\\-((?:[a-z]|\\-)+)", head)}
+                for name in re.findall(r"\\-\\-((?:[a-z]|\\-)+)", head)} - {"--help"}
     return set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", text)) - {"--help"}
 
 
