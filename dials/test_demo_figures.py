@@ -28,25 +28,19 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import docs_figures  # noqa: E402
 from test_experiment import command, truth_options  # noqa: E402
 from test_merging import load, scaling_statistics  # noqa: E402
 from test_processing import run  # noqa: E402
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = docs_figures.REPO
 
 # How both documents state the demo's figures, in one sentence.
-FIGURES = re.compile(
-    r"(?P<strong>\d+) strong spots, (?P<indexed>[\d.]+) % indexed, the true Laue group "
-    r"(?P<laue>P [\d/m ]+?), CC1/2 (?P<cc_half>[\d.]+), I/sigma (?P<i_over_sigma>[\d.]+), "
-    r"completeness (?P<completeness>[\d.]+) % and multiplicity (?P<multiplicity>[\d.]+)")
+FIGURES = (r"(?P<strong>\d+) strong spots, (?P<indexed>[\d.]+) % indexed, the true Laue group "
+           r"(?P<laue>P [\d/m ]+?), CC1/2 (?P<cc_half>[\d.]+), I/sigma (?P<i_over_sigma>[\d.]+), "
+           r"completeness (?P<completeness>[\d.]+) % and multiplicity (?P<multiplicity>[\d.]+)")
 # DIALS steps that would otherwise take every core.
 PARALLEL_STEPS = ("dials.find_spots", "dials.index", "dials.refine", "dials.integrate")
-
-
-def text_of(name):
-    """The text of a file of the repository, its white space made single blanks."""
-    with open(os.path.join(REPO, name), encoding="utf-8") as f:
-        return " ".join(f.read().split())
 
 
 def road(name, marker):
@@ -124,18 +118,8 @@ class DemoSeries(unittest.TestCase):
 class Figures(DemoSeries):
     def assertFiguresAre(self, document, figures):
         """Every figure of `document`'s sentence equals `figures` to its decimals."""
-        found = FIGURES.findall(text_of(document))
-        self.assertEqual(len(found), 1, f"{document}: the demo's figures are not stated once")
-        stated = dict(zip(FIGURES.groupindex, found[0]))
-        print(f"{document}: stated {stated}; measured {figures}")
-        for key, text in stated.items():
-            with self.subTest(document=document, figure=key):
-                value = figures[key]
-                if isinstance(value, str):
-                    self.assertEqual(text.strip(), value)
-                else:
-                    decimals = len(text.partition(".")[2])
-                    self.assertEqual(text, f"{value:.{decimals}f}")
+        print(f"{document}: measured {figures}")
+        self.assertEqual(docs_figures.disagreements(document, FIGURES, figures), [])
 
     def test_readme_road_gives_the_readme_figures(self):
         commands = road("README.md", "cd demo")
@@ -199,6 +183,13 @@ class AxisSearch(DemoSeries):
         self.assertAlmostEqual(azimuth, -true_angle, delta=0.2)
         np.testing.assert_allclose(found, axis, atol=0.004)
         np.testing.assert_allclose(experiment.axis_from_angle(-azimuth), axis, atol=0.004)
+        measured = {"azimuth": azimuth, "angle": true_angle}
+        for document, pattern in (
+                ("README.md", r"its (?P<azimuth>-?[\d.]+) deg for the demo's axis is "
+                              r"`--axis-angle (?P<angle>-?\d+)`"),
+                ("docs/processing.md", r"placeholder axis \(\+x\), finds (?P<azimuth>-?[\d.]+) deg "
+                                       r"and checks that `--axis-angle (?P<angle>-?\d+)`")):
+            self.assertEqual(docs_figures.disagreements(document, pattern, measured), [], document)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cbf_files  # noqa: E402
+import docs_figures  # noqa: E402
 import lattice  # noqa: E402
 from test_experiment import command, truth_options  # noqa: E402
 
@@ -176,6 +177,19 @@ class Processing(unittest.TestCase):
         self.assertLessEqual(f["orientation_error_deg"], MAX_ORIENTATION_ERROR_DEG)
         self.assertLessEqual(max(f["rmsd_px"]), MAX_RMSD_PX)
         self.assertLessEqual(f["rmsd_images"], MAX_RMSD_IMAGES)
+        # What processing.md's table states of this run.
+        measured = dict(zip(("a", "b", "c", "alpha", "beta", "gamma"), f["indexed_cell"]),
+                        edge_percent=100 * f["edge_error"], angle=f["angle_error_deg"],
+                        orientation=f["orientation_error_deg"], distance=f["distance_mm"],
+                        rmsd_x=f["rmsd_px"][0], rmsd_y=f["rmsd_px"][1], rmsd_z=f["rmsd_images"])
+        for pattern in (r"\| refined cell, distance fixed \| (?P<a>[\d.]+), (?P<b>[\d.]+), "
+                        r"(?P<c>[\d.]+) A, (?P<alpha>[\d.]+), (?P<beta>[\d.]+), (?P<gamma>[\d.]+) "
+                        r"deg \([^)]*\): edges within (?P<edge_percent>[\d.]+) %, angles within "
+                        r"(?P<angle>[\d.]+) deg, orientation within (?P<orientation>[\d.]+) deg; "
+                        r"distance (?P<distance>\d+) mm",
+                        r"\| rmsds \| (?P<rmsd_x>[\d.]+) px, (?P<rmsd_y>[\d.]+) px, "
+                        r"(?P<rmsd_z>[\d.]+) images \|"):
+            self.assertEqual(docs_figures.disagreements("docs/processing.md", pattern, measured), [])
 
     def test_beam_search_starts_from_the_verbose_line(self):
         """As the README does: the beam centre from vexlar's FS line, converted to
@@ -296,6 +310,11 @@ class Summed(unittest.TestCase):
 
     RAW_FRAMES = 500
     MAX_EDGE_ERROR = 0.0005
+    # How the README and processing.md state this test's figures.
+    STATED = (r"`dials_summed_fixed_distance` gives the cell within (?P<fixed_edge>[\d.]+) % with "
+              r"the distance fixed; left free, refinement moves it from (?P<distance>\d+) to "
+              r"(?P<free_distance>[\d.]+) mm and the cell's edges come out up to "
+              r"(?P<free_edge>[\d.]+) % off")
 
     @classmethod
     def setUpClass(cls):
@@ -332,6 +351,11 @@ class Summed(unittest.TestCase):
         self.assertLessEqual(fixed["edge_error"], self.MAX_EDGE_ERROR)
         self.assertLessEqual(fixed["angle_error_deg"], 0.05)
         self.assertGreaterEqual(fixed["indexed"] / fixed["strong"], MIN_INDEXED)
+        measured = {"fixed_edge": 100 * fixed["edge_error"], "distance": fixed["distance_mm"],
+                    "free_distance": free["distance_mm"], "free_edge": 100 * free["edge_error"]}
+        for document in ("README.md", "docs/processing.md"):
+            self.assertEqual(docs_figures.disagreements(document, self.STATED, measured), [],
+                             document)
 
 
 def write_without_widened_columns(workdir):
