@@ -37,19 +37,20 @@ SATURATED = 11810
 
 # Where processing.md's table and the README state the figures of this road (the
 # test dials_merged_against_truth), by the names `Merged` measures them under.
+PROCESSING = "docs/processing.md"
 STATED = [
-    ("docs/processing.md", r"\| strong spots, indexed \| (?P<strong>\d+), (?P<indexed>\d+) "
-                           r"\((?P<indexed_percent>[\d.]+) %\)"),
-    ("docs/processing.md", r"\| integrated \([^|]*\) \| (?P<integrated_n>\d+) reflections, "
-                           r"r (?P<integrated_r>[\d.]+), slope (?P<integrated_slope>[\d.]+) against"),
-    ("docs/processing.md", r"\| merged \(`IMEAN` of `merged.mtz`\) \| (?P<merged_n>\d+) reflections, "
-                           r"r (?P<merged_r>[\d.]+), slope (?P<merged_slope>[\d.]+) \|"),
-    ("docs/processing.md", r"\| Laue group found \| (?P<laue>P [\d/m ]+?) \(true"),
-    ("docs/processing.md", r"\| CC1/2, I/sigma \(overall\) \| (?P<cc_half>[\d.]+), "
-                           r"(?P<i_over_sigma>[\d.]+) \|"),
-    ("docs/processing.md", r"\| completeness, multiplicity \(to [\d.]+ A\) \| "
-                           r"(?P<completeness>[\d.]+) %, (?P<multiplicity>[\d.]+) \|"),
-    ("docs/processing.md", r"\| error model \| a = (?P<error_a>[\d.]+), b = (?P<error_b>[\d.]+) \|"),
+    (PROCESSING, r"\| strong spots, indexed \| (?P<strong>\d+), (?P<indexed>\d+) "
+                 r"\((?P<indexed_percent>[\d.]+) %\)"),
+    (PROCESSING, r"\| integrated \([^|]*\) \| (?P<integrated_n>\d+) reflections, "
+                 r"r (?P<integrated_r>[\d.]+), slope (?P<integrated_slope>[\d.]+) against"),
+    (PROCESSING, r"\| merged \(`IMEAN` of `merged.mtz`\) \| (?P<merged_n>\d+) reflections, "
+                 r"r (?P<merged_r>[\d.]+), slope (?P<merged_slope>[\d.]+) \|"),
+    (PROCESSING, r"\| Laue group found \| (?P<laue>P [\d/m ]+?) \(true"),
+    (PROCESSING, r"\| CC1/2, I/sigma \(overall\) \| (?P<cc_half>[\d.]+), "
+                 r"(?P<i_over_sigma>[\d.]+) \|"),
+    (PROCESSING, r"\| completeness, multiplicity \(to [\d.]+ A\) \| "
+                 r"(?P<completeness>[\d.]+) %, (?P<multiplicity>[\d.]+) \|"),
+    (PROCESSING, r"\| error model \| a = (?P<error_a>[\d.]+), b = (?P<error_b>[\d.]+) \|"),
     ("README.md", r"(?P<strong>\d+) strong spots index to (?P<indexed_percent>[\d.]+) %, the cell "
                   r"comes within (?P<edge_percent>[\d.]+) %, and the integrated "
                   r"\((?P<integrated_n>\d+)\) and merged \((?P<merged_n>\d+)\) intensities match "

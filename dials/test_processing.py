@@ -13,7 +13,6 @@ from __future__ import annotations
 import glob
 import math
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -189,7 +188,8 @@ class Processing(unittest.TestCase):
                         r"distance (?P<distance>\d+) mm",
                         r"\| rmsds \| (?P<rmsd_x>[\d.]+) px, (?P<rmsd_y>[\d.]+) px, "
                         r"(?P<rmsd_z>[\d.]+) images \|"):
-            self.assertEqual(docs_figures.disagreements("docs/processing.md", pattern, measured), [])
+            self.assertEqual(
+                docs_figures.disagreements("docs/processing.md", pattern, measured), [])
 
     def test_beam_search_starts_from_the_verbose_line(self):
         """As the README does: the beam centre from vexlar's FS line, converted to
