@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lattice  # noqa: E402
 from test_experiment import command, convert, truth_options  # noqa: E402
-from test_processing import run  # noqa: E402
+from test_processing import FIXED_DISTANCE, run  # noqa: E402
 from vexlar_dxtbx import experiment  # noqa: E402
 
 FRAMES = 60
@@ -67,7 +67,7 @@ class FromTheDescription(unittest.TestCase):
                 self.assertAlmostEqual(e.scan.get_angle_from_image_index(image),
                                        start + (image - 1) * width, places=9)
         run(["dials.find_spots", "imported.expt", NPROC], d)
-        run(["dials.index", "imported.expt", "strong.refl", NPROC], d)
+        run(["dials.index", "imported.expt", "strong.refl", NPROC, FIXED_DISTANCE], d)
         indexed = ExperimentList.from_file(os.path.join(d, "indexed.expt"), check_format=False)
         self.assertEqual(len(indexed), len(imported))
         self.assertEqual(len(indexed.crystals()), 1)

@@ -22,6 +22,7 @@ import unittest
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import docs_figures  # noqa: E402
 import intensities  # noqa: E402
 import lattice  # noqa: E402
 from test_experiment import command, truth_options  # noqa: E402
@@ -33,6 +34,29 @@ MAX_SLOPE_ERROR = 0.05
 MIN_CC_HALF = 0.99
 # The counter saturates here (counts of one read-out).
 SATURATED = 11810
+
+# Where processing.md's table and the README state the figures of this road (the
+# test dials_merged_against_truth), by the names `Merged` measures them under.
+PROCESSING = "docs/processing.md"
+STATED = [
+    (PROCESSING, r"\| strong spots, indexed \| (?P<strong>\d+), (?P<indexed>\d+) "
+                 r"\((?P<indexed_percent>[\d.]+) %\)"),
+    (PROCESSING, r"\| integrated \([^|]*\) \| (?P<integrated_n>\d+) reflections, "
+                 r"r (?P<integrated_r>[\d.]+), slope (?P<integrated_slope>[\d.]+) against"),
+    (PROCESSING, r"\| merged \(`IMEAN` of `merged.mtz`\) \| (?P<merged_n>\d+) reflections, "
+                 r"r (?P<merged_r>[\d.]+), slope (?P<merged_slope>[\d.]+) \|"),
+    (PROCESSING, r"\| Laue group found \| (?P<laue>P [\d/m ]+?) \(true"),
+    (PROCESSING, r"\| CC1/2, I/sigma \(overall\) \| (?P<cc_half>[\d.]+), "
+                 r"(?P<i_over_sigma>[\d.]+) \|"),
+    (PROCESSING, r"\| completeness, multiplicity \(to [\d.]+ A\) \| "
+                 r"(?P<completeness>[\d.]+) %, (?P<multiplicity>[\d.]+) \|"),
+    (PROCESSING, r"\| error model \| a = (?P<error_a>[\d.]+), b = (?P<error_b>[\d.]+) \|"),
+    ("README.md", r"(?P<strong>\d+) strong spots index to (?P<indexed_percent>[\d.]+) %, the cell "
+                  r"comes within (?P<edge_percent>[\d.]+) %, and the integrated "
+                  r"\((?P<integrated_n>\d+)\) and merged \((?P<merged_n>\d+)\) intensities match "
+                  r"the simulated truth \(r (?P<integrated_r>[\d.]+) and (?P<merged_r>[\d.]+), "
+                  r"slopes (?P<integrated_slope>[\d.]+) and (?P<merged_slope>[\d.]+)\)"),
+]
 
 
 def integrate(workdir, figures):
@@ -196,6 +220,18 @@ class Merged(CrystalSeries):
         self.assertLessEqual(abs(f["integrated"]["slope"] - 1.0), MAX_SLOPE_ERROR)
         self.assertLessEqual(abs(f["merged"]["slope"] - 1.0), MAX_SLOPE_ERROR)
         self.assertGreaterEqual(f["statistics"]["cc_half"], MIN_CC_HALF)
+        measured = {"strong": f["strong"], "indexed": f["indexed"],
+                    "indexed_percent": 100 * f["indexed"] / f["strong"],
+                    "edge_percent": 100 * f["edge_error"], "laue": str(laue),
+                    "error_a": f["statistics"]["error_model"][0],
+                    "error_b": f["statistics"]["error_model"][1],
+                    **{f"{key}_{figure}": f[key][figure] for key in ("integrated", "merged")
+                       for figure in ("n", "r", "slope")},
+                    **{k: f["statistics"][k] for k in ("cc_half", "i_over_sigma", "completeness",
+                                                       "multiplicity")}}
+        for document, pattern in STATED:
+            with self.subTest(document=document, pattern=pattern[:40]):
+                self.assertEqual(docs_figures.disagreements(document, pattern, measured), [])
 
 
 class Bright(CrystalSeries):

@@ -82,6 +82,15 @@ class PipInstall(unittest.TestCase):
         self.assertEqual(panel["gain"], 1.0)
         self.assertEqual(len(panel["mask"]), 2)  # the chip cross
 
+    def test_version_is_the_packages(self):
+        """pip's metadata carries the version stated once, in vexlar_dxtbx/__init__.py."""
+        from vexlar_dxtbx import __version__
+
+        shown = subprocess.run(
+            [self.python, "-c", "import importlib.metadata as m; print(m.version('vexlar-dxtbx'))"],
+            capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
+        self.assertEqual(shown.stdout.strip(), __version__)
+
     def test_the_commands_are_installed(self):
         for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description")):
             with self.subTest(command=command):

@@ -23,7 +23,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cbf_files  # noqa: E402
+import docs_figures  # noqa: E402
 import lattice  # noqa: E402
+from test_experiment import command, truth_options  # noqa: E402
 
 FRAMES = 100
 
@@ -34,6 +36,12 @@ MAX_ANGLE_ERROR_DEG = 0.5
 MAX_ORIENTATION_ERROR_DEG = 0.5
 MAX_RMSD_PX = 0.15
 MAX_RMSD_IMAGES = 0.3
+
+# The camera length stays where the description (or the import override) puts it,
+# as electron diffraction is processed: it is a calibration of the microscope, and
+# a refined distance trades off against the cell's scale, which the spots of a
+# narrow rotation of short wavelength hardly tell apart.
+FIXED_DISTANCE = "detector.fix=distance"
 
 
 def run(args, cwd):
@@ -46,26 +54,28 @@ def run(args, cwd):
     return time.monotonic() - start
 
 
-def make_crystal_series(workdir, generator_options=()):
-    """Generates the crystal series (vexlar-make-series --crystal with
-    `generator_options`) into workdir/raw and converts it into workdir/cbf with
-    vexlar -v, whose log goes to workdir/vexlar.log; returns the truth."""
+def make_crystal_series(workdir, generator_options=(), frames=FRAMES, vexlar_options=()):
+    """Generates the crystal series of `frames` raw frames (vexlar-make-series
+    --crystal with `generator_options`) into workdir/raw and converts it into
+    workdir/cbf with vexlar -v and `vexlar_options`, whose log goes to
+    workdir/vexlar.log; returns the truth."""
     raw = os.path.join(workdir, "raw")
     os.makedirs(raw)
     truth_file = os.path.join(workdir, "truth.json")
     run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", *generator_options, "--truth", truth_file,
-         raw, "1", str(FRAMES)], workdir)
-    convert_series(workdir, "cbf", "-v")
+         raw, "1", str(frames)], workdir)
+    convert_series(workdir, "cbf", "-v", *vexlar_options, frames=frames)
     return lattice.load_truth(truth_file)
 
 
-def convert_series(workdir, name, *options):
-    """Converts workdir/raw into workdir/NAME/xtal_*.cbf with vexlar `options`
-    (the log into workdir/vexlar.log with -v); returns the files' paths."""
+def convert_series(workdir, name, *options, frames=FRAMES):
+    """Converts raw frames 1..`frames` of workdir/raw into workdir/NAME/xtal_*.cbf
+    with vexlar `options` (the log into workdir/vexlar.log with -v); returns the
+    files' paths."""
     cbf = os.path.join(workdir, name)
     os.makedirs(cbf)
     converted = subprocess.run([os.environ["VEXLAR"], *options, "-d", os.path.join(workdir, "raw"),
-                                "-c", f"1:{FRAMES}", "-o", os.path.join(cbf, "xtal")],
+                                "-c", f"1:{frames}", "-o", os.path.join(cbf, "xtal")],
                                cwd=workdir, capture_output=True, text=True, check=True)
     if "-v" in options:
         with open(os.path.join(workdir, "vexlar.log"), "w") as f:
@@ -85,11 +95,13 @@ def import_overrides(truth):
     ]
 
 
-def process(workdir, images, truth, overrides=None):
+def process(workdir, images, truth, overrides=None, refinement=(FIXED_DISTANCE,)):
     """Runs DIALS from import to refinement in `workdir` and returns the figures:
-    step times, share of strong spots indexed, lattice comparison and rmsds.
-    `overrides` replaces the import options taken from the truth. Raises
-    ValueError when the lattice found is not the true one."""
+    step times, share of strong spots indexed, lattice comparison, rmsds and the
+    refined distance. `overrides` replaces the import options taken from the
+    truth; `refinement` goes to dials.index and dials.refine (by default the
+    distance kept fixed). Raises ValueError when the lattice found is not the
+    true one."""
     os.makedirs(workdir, exist_ok=True)
     if overrides is None:
         overrides = import_overrides(truth)
@@ -98,8 +110,10 @@ def process(workdir, images, truth, overrides=None):
         # No gain option: dxtbx hands the spot finder values already divided by
         # the panel's gain, so a gain option would count twice.
         "find_spots": run(["dials.find_spots", "imported.expt", "nproc=4"], workdir),
-        "index": run(["dials.index", "imported.expt", "strong.refl", "nproc=4"], workdir),
-        "refine": run(["dials.refine", "indexed.expt", "indexed.refl", "nproc=4"], workdir),
+        "index": run(["dials.index", "imported.expt", "strong.refl", "nproc=4", *refinement],
+                     workdir),
+        "refine": run(["dials.refine", "indexed.expt", "indexed.refl", "nproc=4", *refinement],
+                      workdir),
     }
     from dials.array_family import flex
     from dxtbx.model.experiment_list import ExperimentList
@@ -107,10 +121,12 @@ def process(workdir, images, truth, overrides=None):
     strong = flex.reflection_table.from_file(os.path.join(workdir, "strong.refl"))
     indexed = flex.reflection_table.from_file(os.path.join(workdir, "indexed.refl"))
     refined = flex.reflection_table.from_file(os.path.join(workdir, "refined.refl"))
-    crystal = ExperimentList.from_file(os.path.join(workdir, "refined.expt"))[0].crystal
+    refined_experiment = ExperimentList.from_file(os.path.join(workdir, "refined.expt"))[0]
+    crystal = refined_experiment.crystal
     print("refined cell: " + ", ".join(f"{v:.2f}" for v in crystal.get_unit_cell().parameters()))
     figures = lattice.compare(truth["UB"], crystal.get_A())
     figures["times"] = times
+    figures["distance_mm"] = refined_experiment.detector[0].get_distance()
     figures["strong"] = len(strong)
     figures["indexed"] = indexed.get_flags(indexed.flags.indexed).count(True)
     used = refined.select(refined.get_flags(refined.flags.used_in_refinement))
@@ -131,6 +147,7 @@ def report(name, f):
     print(f"indexed {f['indexed']} of {f['strong']} strong spots "
           f"({100 * f['indexed'] / f['strong']:.1f} %)")
     print("rmsd x {:.4f} px, y {:.4f} px, z {:.4f} images".format(*f["rmsd_px"], f["rmsd_images"]))
+    print(f"refined distance {f['distance_mm']:.2f} mm")
     print("times: " + ", ".join(f"{k} {v:.1f} s" for k, v in f["times"].items()))
 
 
@@ -159,6 +176,20 @@ class Processing(unittest.TestCase):
         self.assertLessEqual(f["orientation_error_deg"], MAX_ORIENTATION_ERROR_DEG)
         self.assertLessEqual(max(f["rmsd_px"]), MAX_RMSD_PX)
         self.assertLessEqual(f["rmsd_images"], MAX_RMSD_IMAGES)
+        # What processing.md's table states of this run.
+        measured = dict(zip(("a", "b", "c", "alpha", "beta", "gamma"), f["indexed_cell"]),
+                        edge_percent=100 * f["edge_error"], angle=f["angle_error_deg"],
+                        orientation=f["orientation_error_deg"], distance=f["distance_mm"],
+                        rmsd_x=f["rmsd_px"][0], rmsd_y=f["rmsd_px"][1], rmsd_z=f["rmsd_images"])
+        for pattern in (r"\| refined cell, distance fixed \| (?P<a>[\d.]+), (?P<b>[\d.]+), "
+                        r"(?P<c>[\d.]+) A, (?P<alpha>[\d.]+), (?P<beta>[\d.]+), (?P<gamma>[\d.]+) "
+                        r"deg \([^)]*\): edges within (?P<edge_percent>[\d.]+) %, angles within "
+                        r"(?P<angle>[\d.]+) deg, orientation within (?P<orientation>[\d.]+) deg; "
+                        r"distance (?P<distance>\d+) mm",
+                        r"\| rmsds \| (?P<rmsd_x>[\d.]+) px, (?P<rmsd_y>[\d.]+) px, "
+                        r"(?P<rmsd_z>[\d.]+) images \|"):
+            self.assertEqual(
+                docs_figures.disagreements("docs/processing.md", pattern, measured), [])
 
     def test_beam_search_starts_from_the_verbose_line(self):
         """As the README does: the beam centre from vexlar's FS line, converted to
@@ -269,6 +300,62 @@ class BeamStop(unittest.TestCase):
         self.assertGreater(math.hypot(start[0] - true_x, start[1] - true_y), 10)
         self.assertLessEqual(abs(found[0] - true_x), 0.5)
         self.assertLessEqual(abs(found[1] - true_y), 0.5)
+
+
+class Summed(unittest.TestCase):
+    """Files that sum ten raw frames (vexlar -s 10) of 0.05 deg, 0.5 deg a file,
+    described with vexlar-experiment: with the calibrated distance kept fixed the
+    cell must come out within 0.05 %; left free, refinement moves the distance
+    and scales the cell with it (printed, for comparison)."""
+
+    RAW_FRAMES = 500
+    MAX_EDGE_ERROR = 0.0005
+    # How the README and processing.md state this test's figures.
+    STATED = (r"`dials_summed_fixed_distance` gives the cell within (?P<fixed_edge>[\d.]+) % with "
+              r"the distance fixed; left free, refinement moves it from (?P<distance>\d+) to "
+              r"(?P<free_distance>[\d.]+) mm and the cell's edges come out up to "
+              r"(?P<free_edge>[\d.]+) % off")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-summed-")
+        cls.dir = cls.scratch.name
+        cls.truth = make_crystal_series(cls.dir, ("--oscillation", "0.05", "--distance", "480"),
+                                        frames=cls.RAW_FRAMES, vexlar_options=("-s", "10"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_cell_with_the_distance_fixed_is_the_truth(self):
+        described = command("vexlar-experiment", os.path.join(self.dir, "vexlar.log"),
+                            *truth_options(self.truth), cwd=self.dir)
+        self.assertEqual(described.returncode, 0, described.stderr)
+        images = sorted(glob.glob(os.path.join(self.dir, "cbf", "xtal_*.cbf")))
+        self.assertEqual(len(images), self.RAW_FRAMES // 10)
+        fixed = process(os.path.join(self.dir, "fixed"), images, self.truth, overrides=[])
+        report("-s 10, distance fixed", fixed)
+        free = process(os.path.join(self.dir, "free"), images, self.truth, overrides=[],
+                       refinement=())
+        report("-s 10, distance refined", free)
+        # The settings vexlar-xds-inp writes for files without their description
+        # name the same refinement setting as this road.
+        from vexlar_dxtbx import experiment, xds_inp
+
+        description = experiment.load(os.path.join(self.dir, "cbf", "xtal.vexlar.json"))
+        phil = xds_inp.dials_phil(description)
+        for step in ("dials.index imported.expt strong.refl",
+                     "dials.refine indexed.expt indexed.refl"):
+            self.assertIn(f"#   {step} {FIXED_DISTANCE}\n", phil)
+        self.assertEqual(round(fixed["distance_mm"], 6), self.truth["distance_mm"])
+        self.assertLessEqual(fixed["edge_error"], self.MAX_EDGE_ERROR)
+        self.assertLessEqual(fixed["angle_error_deg"], 0.05)
+        self.assertGreaterEqual(fixed["indexed"] / fixed["strong"], MIN_INDEXED)
+        measured = {"fixed_edge": 100 * fixed["edge_error"], "distance": fixed["distance_mm"],
+                    "free_distance": free["distance_mm"], "free_edge": 100 * free["edge_error"]}
+        for document in ("README.md", "docs/processing.md"):
+            self.assertEqual(docs_figures.disagreements(document, self.STATED, measured), [],
+                             document)
 
 
 def write_without_widened_columns(workdir):

@@ -210,7 +210,9 @@ def dials_phil(description: dict) -> str:
     without their description beside them (a class from before descriptions, files
     copied elsewhere): geometry, and the trusted range of counts for the run's -s.
     With missing files dials.import makes one sweep per unbroken run and gives each
-    the same start; the comment lines give each run's own."""
+    the same start; the comment lines give each run's own. The camera length is a
+    calibration, kept fixed in dials.index and dials.refine; dials.import refuses
+    their settings in its file, so comment lines give the option for those steps."""
     frames, detector = description["frames"], description["detector"]
     axis, _, _ = experiment.rotation(description)
     start, width = experiment.file_oscillation(description, frames["first"])
@@ -219,6 +221,10 @@ def dials_phil(description: dict) -> str:
         "# dials.import settings for vexlar's CBF files, written by vexlar-xds-inp.",
         "# Use: dials.import FILES THIS_FILE; not needed where the experiment description",
         "# stands beside the files: vexlar's format class reads it itself.",
+        "# Keep the calibrated camera length in dials.index and dials.refine (dials.import",
+        "# takes no refinement setting from this file):",
+        "#   dials.index imported.expt strong.refl detector.fix=distance",
+        "#   dials.refine indexed.expt indexed.refl detector.fix=distance",
     ]
     runs = experiment.unbroken_runs(description)
     if len(runs) > 1:

@@ -23,6 +23,9 @@ BUILD = os.environ.get("VEXLAR_BUILD_DIR", "")
 SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", "")
 
 # What an installation holds, relative to its prefix; PY is the Python module path.
+# The Python side's commands: installed beside the class, and removed with it by pip.
+PYTHON_COMMANDS = ("vexlar-xds-inp", "vexlar-experiment", "vexlar-look")
+
 EXPECTED = {
     "bin/vexlar",
     "bin/vexlar-make-series",
@@ -55,6 +58,8 @@ EXPECTED = {
     "PY/vexlar_dxtbx/progress.py",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
+    "PY/vexlar_dxtbx-1.0.dist-info/RECORD",
+    "PY/vexlar_dxtbx-1.0.dist-info/INSTALLER",
 }
 # The reference documents that the README links to, as docs/ beside it.
 EXPECTED |= {
@@ -116,7 +121,7 @@ class InstalledTree:
              "print(f(sys.argv[1]).__name__)", out],
             capture_output=True, text=True, env=env)
         self.assertEqual(found.stdout.strip(), "FormatCBFMiniVexlar", found.stderr)
-        for command in ("vexlar-xds-inp", "vexlar-experiment"):
+        for command in PYTHON_COMMANDS:
             helped = subprocess.run([os.path.join(bin_dir, command), "--help"],
                                     capture_output=True, text=True, env=env)
             self.assertEqual(helped.returncode, 0, helped.stderr)
@@ -132,6 +137,32 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
             python_dir = "lib/python{}.{}/dist-packages".format(*sys.version_info[:2])
             self.check_tree(prefix, python_dir)
             self.check_programs_work(prefix, python_dir, scratch)
+
+    def test_pip_uninstall_removes_the_installed_class(self):
+        """pip finds the class that `cmake --install` wrote through its RECORD and
+        removes the package (byte code included), its .dist-info and its
+        commands, and nothing else. Debian marks its Python as externally managed,
+        hence --break-system-packages: the prefix here is a scratch one."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-uninstall-") as scratch:
+            prefix = os.path.join(scratch, "prefix")
+            subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
+                           capture_output=True)
+            python_dir = "lib/python{}.{}/dist-packages".format(*sys.version_info[:2])
+            env = clean_env(PYTHONPATH=os.path.join(prefix, python_dir),
+                            PIP_DISABLE_PIP_VERSION_CHECK="1")
+            env.pop("PYTHONDONTWRITEBYTECODE", None)
+            subprocess.run([sys.executable, "-c", "import vexlar_dxtbx.experiment_command"],
+                           check=True, env=env)
+            self.assertTrue(glob.glob(os.path.join(prefix, python_dir, "vexlar_dxtbx",
+                                                   "__pycache__", "*.pyc")))
+            removed = subprocess.run([sys.executable, "-m", "pip", "uninstall", "-y",
+                                      "--break-system-packages", "vexlar-dxtbx"],
+                                     capture_output=True, text=True, env=env)
+            self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+            self.assertIn("Successfully uninstalled vexlar-dxtbx-1.0", removed.stdout)
+            kept = {p for p in EXPECTED if not p.startswith("PY/")
+                    and p not in {"bin/" + command for command in PYTHON_COMMANDS}}
+            self.assertEqual(files_under(prefix), kept)
 
 
 @unittest.skipUnless(SOURCE, "VEXLAR_SOURCE_DIR not set")
@@ -170,7 +201,8 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertEqual(field("Homepage"), "")
         self.assertIn("<", field("Maintainer"))
         depends = field("Depends")
-        for library in ("libcbf1", "libtiff6", "liburing2", "libc6", "libstdc++6"):
+        for library in ("libcbf1", "libtiff6", "liburing2", "libhdf5-103-1", "liblz4-1", "zlib1g",
+                        "libc6", "libstdc++6", "libgcc-s1"):
             self.assertIn(library, depends)
         self.assertTrue(field("Description").startswith("Timepix quad"))
         info = subprocess.run(["dpkg-deb", "-I", self.deb], capture_output=True, text=True,
