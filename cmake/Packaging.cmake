@@ -32,7 +32,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS dials)
+# vexlar-look draws with matplotlib and Pillow and reads CBF pixels through FabIO.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-fabio, python3-matplotlib, python3-pil")
 # The readers of vexlar-nxmx's default compression need its HDF5 filter.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bitshuffle)
 set(CPACK_STRIP_FILES ON)

@@ -29,6 +29,8 @@ raise SystemExit(main(["demo/vexlar.log", "--distance", repr(truth["distance_mm"
       "--beam-centre", ",".join(map(repr, truth["beam_centre_px"]))]))
 PYTHON
 echo "described the run in demo/cbf/sample.vexlar.json: in demo/, dials.import cbf/*.cbf needs no option"
+PYTHONPATH=build/python /usr/bin/python3 -m vexlar_dxtbx.look --quiet demo/cbf/sample.vexlar.json -o demo/look
+echo "drew the run and its frames: demo/look/run.png and demo/look/frames.png"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -197,7 +197,8 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertEqual(field("Package"), "vexlar")
         self.assertEqual(field("Version"), "1.0")
         self.assertEqual(field("Section"), "science")
-        self.assertEqual(field("Recommends"), "dials")
+        self.assertEqual(field("Recommends"),
+                         "dials, python3-fabio, python3-matplotlib, python3-pil")
         self.assertEqual(field("Homepage"), "")
         self.assertIn("<", field("Maintainer"))
         depends = field("Depends")
