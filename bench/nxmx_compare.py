@@ -59,25 +59,27 @@ def main():
         json.dump(description(frames), f)
     print(f"\n{frames} generated frames of 512 x 512; vexlar-nxmx against vexlar's CBF series")
 
-    # The same pixels, at the divisor of each run.
+    # The same pixels as vexlar's at -X 1, the only divisor vexlar-nxmx writes (counts);
+    # the CBF files' size at vexlar's default -X 3 too.
     sizes = {}
+    v = fresh(f"{work}/v1")
+    timed([vexlar, "-d", raw, "-c", f"1:{frames}", "-X", "1", "-o", "out"], v)
+    for compression in ("bslz4", "deflate"):
+        n = fresh(f"{work}/n{compression}")
+        timed([nxmx, "-e", described, "-d", raw, "-z", compression, "-o", "out.nxs"], n)
+        with h5py.File(f"{n}/out.nxs", "r") as f:
+            data = f["/entry/data/data"]
+            same = data.shape[0] == frames and all(
+                np.array_equal(data[k], fabio.open(f"{v}/out_{k + 1:03d}.cbf").data)
+                for k in range(frames))
+        print(f"{compression}: every pixel equal to vexlar's -X 1 CBF files: "
+              f"{'yes' if same else 'NO'}")
+        if not same:
+            sys.exit(1)
+        sizes[f"nxmx {compression}"] = os.path.getsize(f"{n}/out.nxs")
     for divisor in ("3", "1"):
         v = fresh(f"{work}/v{divisor}")
         timed([vexlar, "-d", raw, "-c", f"1:{frames}", "-X", divisor, "-o", "out"], v)
-        for compression in ("bslz4", "deflate"):
-            n = fresh(f"{work}/n{divisor}{compression}")
-            timed([nxmx, "-e", described, "-d", raw, "-X", divisor, "-z", compression, "-o",
-                   "out.nxs"], n)
-            with h5py.File(f"{n}/out.nxs", "r") as f:
-                data = f["/entry/data/data"]
-                same = data.shape[0] == frames and all(
-                    np.array_equal(data[k], fabio.open(f"{v}/out_{k + 1:03d}.cbf").data)
-                    for k in range(frames))
-            print(f"-X {divisor}, {compression}: every pixel equal to vexlar's CBF files: "
-                  f"{'yes' if same else 'NO'}")
-            if not same:
-                sys.exit(1)
-            sizes[f"nxmx {compression} -X {divisor}"] = os.path.getsize(f"{n}/out.nxs")
         sizes[f"cbf -X {divisor}"] = sum(os.path.getsize(f"{v}/{name}") for name in os.listdir(v))
 
     configs = [
@@ -112,12 +114,10 @@ def main():
           f"{fps['vexlar-nxmx -s 10 bslz4'] / fps['vexlar -s 10 (CBF)']:.2f} x")
 
     print(f"\nsizes of {frames} frames:")
-    for divisor in ("3", "1"):
-        cbf = sizes[f"cbf -X {divisor}"]
-        parts = ", ".join(f"NXmx {c} {sizes[f'nxmx {c} -X {divisor}'] / 1e6:.1f} MB "
-                          f"({sizes[f'nxmx {c} -X {divisor}'] / cbf:.2f} x)"
-                          for c in ("bslz4", "deflate"))
-        print(f"  -X {divisor}: CBF files {cbf / 1e6:.1f} MB; {parts}")
+    cbf = sizes["cbf -X 1"]
+    parts = ", ".join(f"NXmx {c} {sizes[f'nxmx {c}'] / 1e6:.1f} MB ({sizes[f'nxmx {c}'] / cbf:.2f} x)"
+                      for c in ("bslz4", "deflate"))
+    print(f"  CBF files -X 1 {cbf / 1e6:.1f} MB (-X 3 {sizes['cbf -X 3'] / 1e6:.1f} MB); {parts}")
     shutil.rmtree(work)
     sys.exit(0 if ok else 1)
 

@@ -213,11 +213,14 @@ struct NxmxFile::Handles {
   Hid frames;
 };
 
-NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t frameCount)
+NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t frameCount,
+                   int32_t width, int32_t height)
     : pending_(finalName, "NXmx"),
       finalName_(std::move(finalName)),
       compression_(compression),
       frameCount_(frameCount),
+      width_(width),
+      height_(height),
       handles_(std::make_unique<Handles>()) {
   // HDF5 1.10 closes at exit a file whose close failed (a full disk) once more, and
   // crashes there; every file is closed here, so its exit handler has nothing to do.
@@ -233,6 +236,7 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
   handles_->file = Hid(
       H5Fcreate(pending_.tempName().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
   if (!handles_->file.valid()) fail("creating it");
+  createFrames();
 }
 
 NxmxFile::~NxmxFile() {
@@ -249,8 +253,9 @@ void NxmxFile::fail(const std::string& doing) const {
   pending_.fail(hdf5Reason(saved) + " (" + doing + ")");
 }
 
-void NxmxFile::createFrames(int32_t width, int32_t height) {
-  const hsize_t dims[3] = {frameCount_, static_cast<hsize_t>(height), static_cast<hsize_t>(width)};
+void NxmxFile::createFrames() {
+  const hsize_t dims[3] = {frameCount_, static_cast<hsize_t>(height_),
+                           static_cast<hsize_t>(width_)};
   const hsize_t chunk[3] = {1, dims[1], dims[2]};
   const Hid space(H5Screate_simple(3, dims, nullptr), H5Sclose);
   const Hid properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
@@ -276,12 +281,9 @@ void NxmxFile::createFrames(int32_t width, int32_t height) {
                                     properties.get(), H5P_DEFAULT),
                          H5Dclose);
   if (!handles_->frames.valid()) fail("creating the frames");
-  width_ = width;
-  height_ = height;
 }
 
 void NxmxFile::writeFrame(uint32_t index, const Image<int32_t>& image) {
-  if (!hasFrames()) createFrames(image.width, image.height);
   if (image.width != width_ || image.height != height_ || index >= frameCount_)
     throw std::invalid_argument("NxmxFile::writeFrame: frame of another size or index");
   std::size_t bytes = 0;

@@ -24,7 +24,7 @@ struct NxmxMetadata {
   std::array<double, 2> beamCentre{};  // expanded pixels, fast then slow
   double pixelSize = 0.055;            // mm
   double sensorThickness = 0.030;      // mm
-  int64_t saturation = 0;              // the pixel value at which the counters saturate
+  int64_t saturation = 0;              // the largest valid pixel value, below the cap
   std::vector<uint32_t> pixelMask;     // height x width, 0 for a good pixel
   double wavelength = 0;               // Angstrom
   std::string probe = "electron";
@@ -40,28 +40,28 @@ struct NxmxMetadata {
   uint32_t sum = 1;     // -s: raw frames per output frame
 };
 
-// One NXmx (NeXus, HDF5) file of `frameCount` frames, written under a temporary
-// name beside `finalName` and renamed into place by finish(). Frames never written
-// read back as -1 in every pixel, below the trusted range, so that readers treat
-// them as holding no data. Each frame is one chunk, compressed here and written
-// directly. This is the only file that includes hdf5.h.
+// One NXmx (NeXus, HDF5) file of `frameCount` frames of `width` x `height` pixels,
+// written under a temporary name beside `finalName` and renamed into place by
+// finish(). Frames never written read back as -1 in every pixel, below the trusted
+// range, so that readers treat them as holding no data. Each frame is one chunk,
+// compressed here and written directly. This is the only file that includes hdf5.h.
 class NxmxFile {
  public:
-  // Creates the temporary file. Throws OutputFailure after a "*** Error: Cannot
-  // write NXmx file" line when it cannot be created.
-  NxmxFile(std::string finalName, Compression compression, uint32_t frameCount);
+  // Creates the temporary file and its frames (width x height below 2^30 pixels, the
+  // 4 GiB of one HDF5 chunk). Throws OutputFailure after a "*** Error: Cannot write
+  // NXmx file" line when they cannot be created.
+  NxmxFile(std::string finalName, Compression compression, uint32_t frameCount, int32_t width,
+           int32_t height);
   // Removes the temporary file unless finish() renamed it.
   ~NxmxFile();
   NxmxFile(const NxmxFile&) = delete;
   NxmxFile& operator=(const NxmxFile&) = delete;
 
-  // Stores `image` as frame `index` (< frameCount). The first frame fixes the frame
-  // size; the caller keeps the others to it (std::invalid_argument otherwise).
-  // Throws OutputFailure after the "*** Error" line when the write fails.
+  // Stores `image` as frame `index` (< frameCount), an image of the file's size
+  // (std::invalid_argument otherwise). Throws OutputFailure after the "*** Error"
+  // line when the write fails.
   void writeFrame(uint32_t index, const Image<int32_t>& image);
 
-  // True once a frame is stored; then width() and height() are its size.
-  bool hasFrames() const { return width_ > 0; }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
 
@@ -71,15 +71,15 @@ class NxmxFile {
 
  private:
   struct Handles;
-  void createFrames(int32_t width, int32_t height);
+  void createFrames();
   [[noreturn]] void fail(const std::string& doing) const;
 
   PendingFile pending_;
   std::string finalName_;
   Compression compression_;
   uint32_t frameCount_;
-  int32_t width_ = 0;
-  int32_t height_ = 0;
+  int32_t width_;
+  int32_t height_;
   std::unique_ptr<Handles> handles_;
   std::vector<char> chunk_;
   std::vector<unsigned char> scratch_;

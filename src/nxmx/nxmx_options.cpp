@@ -74,6 +74,14 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
         if (!readNumber(value, longPixelDivisor) || (longPixelDivisor & 0xFF) == 0)
           refuse("*** Error: Cannot convert " + value + " integer for cross pixel correction\n",
                  "Conversion of command line parameter");
+        // Any other divisor scales the ordinary pixels away from counts, and no NXmx
+        // field tells every reader so: DIALS (every dxtbx) and XDS through durin take
+        // the pixels as counts, gain 1.
+        if (longPixelDivisor != 1)
+          refuse("*** Error: -X " + value +
+                     " cannot be written to NXmx: its readers take every pixel as counts, "
+                     "which only -X 1 gives\n",
+                 "Long-pixel divisor other than 1");
         break;
       default:  // 'z'
         if (value == "bslz4") {
@@ -98,18 +106,19 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
 }
 
 void printNxmxUsage() {
-  std::cout << "  * Usage: vexlar-nxmx -e description.json -o output.nxs [OPTIONS]\n"
-               "    Conversion of a timepix binary series into one NXmx (HDF5) file\n"
-               "    Options (square brackets: defaults):\n"
-               "    -e file:   experiment description (JSON, written by vexlar-experiment)\n"
-               "    -o output: the NXmx file to write\n"
-               "    -c a:b:    convert images numbers a to b [the description's raw range]\n"
-               "    -d dir:    directory of frame_value_*.bin files [./]\n"
-               "    -r root:   root file name of bin files [frame_value_]\n"
-               "    -s S:      sum S images together [the description's sum]\n"
-               "    -X S:      Divide long pixel values by S [1: pixel values are counts]\n"
-               "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
-               "    -v:        verbose, print more output\n"
-               "\n"
-            << std::flush;
+  std::cout
+      << "  * Usage: vexlar-nxmx -e description.json -o output.nxs [OPTIONS]\n"
+         "    Conversion of a timepix binary series into one NXmx (HDF5) file\n"
+         "    Options (square brackets: defaults):\n"
+         "    -e file:   experiment description (JSON, written by vexlar-experiment)\n"
+         "    -o output: the NXmx file to write\n"
+         "    -c a:b:    convert images numbers a to b [the description's raw range]\n"
+         "    -d dir:    directory of frame_value_*.bin files [./]\n"
+         "    -r root:   root file name of bin files [frame_value_]\n"
+         "    -s S:      sum S images together [the description's sum]\n"
+         "    -X 1:      Divide long pixel values by 1, the only divisor that keeps counts [1]\n"
+         "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
+         "    -v:        verbose, print more output\n"
+         "\n"
+      << std::flush;
 }

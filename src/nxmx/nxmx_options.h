@@ -11,7 +11,8 @@
 // to vexlar and are read the same way (a value attached, "-s4", or as the next
 // argument); -e names the experiment description and -o the NXmx file, both
 // required; -z picks the compression. -c and -s default to the description's raw
-// range and sum; -X defaults to 1, so that the pixels are counts.
+// range and sum; -X accepts only 1 (its default), the divisor that keeps the pixels
+// counts, as every reader of NXmx takes them.
 //
 // On a bad command line, or for -h / -?, the error line and usage text go to
 // standard output and `myExcepts::Usage` is thrown.

@@ -3,25 +3,39 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "errors/exceptions.h"
+#include "image/quad_geometry.h"
 #include "nxmx/pixel_mask.h"
 #include "series/frame_series.h"
 
+ForwardRotation forwardRotation(const ExperimentDescription& d) {
+  if (d.oscillation >= 0) return {d.axis, d.start, d.oscillation};
+  return {{0.0 - d.axis[0], 0.0 - d.axis[1], 0.0 - d.axis[2]}, 0.0 - d.start, 0.0 - d.oscillation};
+}
+
 ScanAngles scanAngles(const ExperimentDescription& d, uint32_t first, uint32_t frames,
                       uint32_t sum) {
+  const ForwardRotation turn = forwardRotation(d);
   ScanAngles angles;
   for (uint32_t k = 0; k < frames; ++k) {
     const double rawOffset = static_cast<double>(first) + static_cast<double>(k) * sum - d.rawFirst;
-    const double start = d.start + rawOffset * d.oscillation;
+    const double start = turn.start + rawOffset * turn.oscillation;
     angles.start.push_back(start);
-    angles.end.push_back(start + sum * d.oscillation);
+    angles.end.push_back(start + sum * turn.oscillation);
   }
   return angles;
+}
+
+int64_t saturationValue(double saturated) {
+  if (!std::isfinite(saturated) || saturated <= 1 || saturated > 0x1p31) return 0;
+  return static_cast<int64_t>(std::ceil(saturated)) - 1;
 }
 
 std::string isoTime(const timespec& time) {
@@ -41,16 +55,45 @@ std::optional<std::string> modified(const std::string& fileName) {
   return isoTime(status.st_mtim);
 }
 
+[[noreturn]] void refuseDescription(const std::string& reason) {
+  std::cout << "*** Error: Experiment description " << reason << "\n";
+  throw myExcepts::BadDescription(reason);
+}
+
+// saturationValue of the files of `sum` raw frames; the description's saturation is
+// that of one file of its own run, in counts.
+int64_t fileSaturation(const std::string& fileName, const ExperimentDescription& d, uint16_t sum,
+                       int16_t divisor) {
+  const double saturated = d.saturation / d.sum * sum * divisor;
+  const int64_t saturation = saturationValue(saturated);
+  if (saturation == 0) {
+    std::ostringstream reason;
+    reason << fileName << ": \"detector.saturation\" " << d.saturation << " makes files of " << sum
+           << " raw frames saturate at " << saturated << " counts, "
+           << (saturated > 1 ? "beyond every 32-bit pixel value" : "with no positive count below");
+    refuseDescription(reason.str());
+  }
+  return saturation;
+}
+
+// The expanded size (fast, slow) of the description's read-out, whose sides the
+// raw header holds in 16 bits; a frame must fit one HDF5 chunk of 4 GiB.
+std::array<int32_t, 2> expandedFrameSize(const std::string& fileName,
+                                         const ExperimentDescription& d) {
+  const auto [width, height] = d.readout;
+  if (width < 1 || width > 65535 || height < 1 || height > 65535 ||
+      expandedPixelCount(width, height) * sizeof(int32_t) > 0xFFFFFFFFu)
+    refuseDescription(fileName + ": \"frames.readout\" " + std::to_string(width) + " x " +
+                      std::to_string(height) + " is no read-out of one NXmx frame");
+  return {expandedSize(width), expandedSize(height)};
+}
+
 }  // namespace
 
 int convertSeriesToNxmx(const NxmxOptions& options) {
   const ExperimentDescription d = readExperiment(options.description);
   const auto narrow = [&](uint32_t value, const char* key) {
-    if (value > 65535) {
-      const std::string reason = options.description + ": \"" + key + "\" is above 65535";
-      std::cout << "*** Error: Experiment description " << reason << "\n";
-      throw myExcepts::BadDescription(reason);
-    }
+    if (value > 65535) refuseDescription(options.description + ": \"" + key + "\" is above 65535");
     return static_cast<uint16_t>(value);
   };
   const uint16_t first = options.first.value_or(narrow(d.rawFirst, "frames.raw_first"));
@@ -61,26 +104,28 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
     throw myExcepts::Usage("Inverted image range");
   }
   const uint32_t frames = (uint32_t{last} - first) / sum + 1;
+  const int64_t saturation = fileSaturation(options.description, d, sum, options.longPixelDivisor);
+  const auto [width, height] = expandedFrameSize(options.description, d);
 
   std::cout << "---> Timepix converting files " << first << " to " << last << "\n"
             << "    output filename set to " << options.output << "\n"
             << "    summing " << sum << " images\n";
-  NxmxFile file(options.output, options.compression, frames);
+  NxmxFile file(options.output, options.compression, frames, width, height);
   std::vector<bool> held(frames, false);
   FrameSeries series(options.dir, options.output, options.root, first, last, options.verbose);
   series.run(sum, options.longPixelDivisor, [&](uint16_t number, const Image<int32_t>& image) {
     const uint32_t k = number - first;
-    if (file.hasFrames() && (image.width != file.width() || image.height != file.height())) {
+    if (image.width != width || image.height != height) {
       const std::string name = series.inputFileName(static_cast<uint16_t>(first + k * sum));
-      std::cout << "*** Error: File " << name << " expands to " << image.width << " x "
-                << image.height << " pixels, the file's frames to " << file.width() << " x "
-                << file.height() << "\n";
+      std::cout << "*** Error: Frame " << name << " expands to " << image.width << " x "
+                << image.height << " pixels, unlike the description's read-out of " << d.readout[0]
+                << " x " << d.readout[1] << " (" << width << " x " << height << ")\n";
       throw myExcepts::BadFrame(name);
     }
     file.writeFrame(k, image);
     held[k] = true;
   });
-  if (!file.hasFrames()) {
+  if (std::find(held.begin(), held.end(), true) == held.end()) {
     std::cout << "*** Error: Cannot write NXmx file " << options.output << ": no frame converted\n";
     throw myExcepts::OutputFailure(options.output);
   }
@@ -89,12 +134,11 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   m.distance = d.distance;
   m.beamCentre = d.beamCentre;
   m.pixelSize = d.pixelSize;
-  // The description's saturation is that of one of its run's files, in counts.
-  m.saturation = std::llround(d.saturation / d.sum * sum * options.longPixelDivisor);
-  m.pixelMask = pixelMask(file.width(), file.height(), d.untrusted);
+  m.saturation = saturation;
+  m.pixelMask = pixelMask(width, height, d.untrusted);
   m.wavelength = d.wavelength;
   m.probe = d.probe;
-  m.axis = d.axis;
+  m.axis = forwardRotation(d).axis;
   ScanAngles angles = scanAngles(d, first, frames, sum);
   m.omega = std::move(angles.start);
   m.omegaEnd = std::move(angles.end);

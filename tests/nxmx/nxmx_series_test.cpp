@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "errors/exceptions.h"
@@ -11,7 +13,8 @@
 namespace {
 
 // The angles of frames taken from the description: a run may start anywhere in the
-// described raw range, sum any number of frames, and turn either way.
+// described raw range, sum any number of frames, and turn either way (a backward
+// turn rises from the negated start, about the reversed axis).
 struct AngleCase {
   double start;
   double oscillation;
@@ -26,7 +29,8 @@ const AngleCase kAngles[] = {
     {0.0, 0.25, 1, 1, 3, 1, {0.0, 0.25, 0.5}, {0.25, 0.5, 0.75}},
     {10.0, 0.5, 1, 5, 2, 1, {12.0, 12.5}, {12.5, 13.0}},
     {0.0, 0.25, 1, 1, 2, 3, {0.0, 0.75}, {0.75, 1.5}},
-    {5.0, -0.1, 100, 100, 2, 2, {5.0, 4.8}, {4.8, 4.6}},
+    {5.0, -0.1, 100, 100, 2, 2, {-5.0, -4.8}, {-4.8, -4.6}},
+    {-3.0, -0.5, 1, 3, 2, 1, {4.0, 4.5}, {4.5, 5.0}},
 };
 
 NxmxOptions parse(std::vector<const char*> args) {
@@ -42,6 +46,23 @@ struct BadLine {
 
 }  // namespace
 
+TEST(ForwardRotation, TurnsABackwardStageAboutTheReversedAxis) {
+  ExperimentDescription d;
+  d.axis = {0.6, 0.8, 0.0};
+  d.start = 12.5;
+  d.oscillation = 0.25;
+  ForwardRotation turn = forwardRotation(d);
+  EXPECT_EQ(turn.axis, d.axis);
+  EXPECT_EQ(turn.start, 12.5);
+  EXPECT_EQ(turn.oscillation, 0.25);
+  d.oscillation = -0.25;
+  turn = forwardRotation(d);
+  EXPECT_EQ(turn.axis, (std::array<double, 3>{-0.6, -0.8, 0.0}));
+  EXPECT_FALSE(std::signbit(turn.axis[2]));
+  EXPECT_EQ(turn.start, -12.5);
+  EXPECT_EQ(turn.oscillation, 0.25);
+}
+
 TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
   for (const AngleCase& c : kAngles) {
     ExperimentDescription d;
@@ -55,6 +76,36 @@ TEST(ScanAngles, EachFrameTurnsFromItsFirstRawFrame) {
       EXPECT_NEAR(angles.end[k], c.ends[k], 1e-12) << c.first << " frame " << k;
     }
   }
+}
+
+// The counts at which a file's counters saturate, and the saturation_value that
+// puts a pixel at the cap above the top every dxtbx reads from it; 0 where no
+// positive 32-bit value lies below the cap.
+struct SaturationCase {
+  double saturated;
+  int64_t value;
+};
+const SaturationCase kSaturations[] = {
+    {11810, 11809},
+    {11810.0 * 3, 35429},
+    {11810.0 * 65535, 773968349},
+    {11809.5, 11809},
+    {2, 1},
+    {1.5, 1},
+    {0x1p31, 2147483647},
+    {1, 0},
+    {0.3, 0},
+    {0, 0},
+    {-11810, 0},
+    {0x1p31 + 1, 0},
+    {1e19, 0},
+    {std::numeric_limits<double>::infinity(), 0},
+    {std::numeric_limits<double>::quiet_NaN(), 0},
+};
+
+TEST(SaturationValue, IsTheLargestIntegerBelowTheCap) {
+  for (auto [saturated, value] : kSaturations)
+    EXPECT_EQ(saturationValue(saturated), value) << saturated;
 }
 
 TEST(IsoTime, UtcToTheMillisecond) {
@@ -77,13 +128,13 @@ TEST(NxmxOptions, DefaultsLeaveRangeAndSumToTheDescription) {
 }
 
 TEST(NxmxOptions, ReadsEveryOptionAsVexlarDoes) {
-  const NxmxOptions o = parse({"-ed.json", "-o", "out.nxs", "-c", "3:9", "-s2", "-X", "3", "-d",
+  const NxmxOptions o = parse({"-ed.json", "-o", "out.nxs", "-c", "3:9", "-s2", "-X", "1", "-d",
                                "raw", "-r", "run_", "-z", "deflate", "-v"});
   EXPECT_EQ(o.description, "d.json");
   EXPECT_EQ(o.first.value(), 3);
   EXPECT_EQ(o.last.value(), 9);
   EXPECT_EQ(o.sum.value(), 2);
-  EXPECT_EQ(o.longPixelDivisor, 3);
+  EXPECT_EQ(o.longPixelDivisor, 1);
   EXPECT_EQ(o.dir, "raw");
   EXPECT_EQ(o.root, "run_");
   EXPECT_EQ(o.compression, Compression::deflate);
@@ -97,6 +148,10 @@ TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
       {{"-e", "d.json", "-o", "x", "-z", "zstd"}, "Unknown compression zstd"},
       {{"-e", "d.json", "-o", "x", "-s", "0"}, "Cannot convert 0 to integer for summing"},
       {{"-e", "d.json", "-o", "x", "-X", "256"}, "for cross pixel correction"},
+      {{"-e", "d.json", "-o", "x", "-X", "3"}, "-X 3 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X2"}, "-X 2 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X", "-1"}, "-X -1 cannot be written to NXmx"},
+      {{"-e", "d.json", "-o", "x", "-X", "257"}, "-X 257 cannot be written to NXmx"},
       {{"-e", "d.json", "-o", "x", "-c", "9:3"}, "Inverted image range"},
       {{"-e", "d.json", "-o", "x", "-c", "nine"}, "Interpretation of nine", false},
       {{"-e", "d.json", "-o", "x", "-q"}, "Unknown option string -q"},

@@ -114,24 +114,22 @@ class NxmxFile(unittest.TestCase):
 
     def test_every_pixel_equals_vexlars_cbf_files_in_both_compressions(self):
         for compression, filter_id in (("bslz4", "32008"), ("deflate", "gzip")):
-            for divisor in ("1", "3"):
-                with self.subTest(compression=compression, divisor=divisor):
-                    files, nxs, cbf_log, nxmx_log = self.convert(
-                        f"s1-{compression}-{divisor}", "-c", f"1:{FRAMES}", "-X", divisor,
-                        compression=compression)
-                    self.check_pixels(files, nxs, FRAMES, {MISSING, SHORT})
-                    self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
-                    self.assertIn(f"*** Error: File raw/frame_value_{SHORT}.bin", nxmx_log)
-                    with h5py.File(nxs, "r") as f:
-                        data = f["/entry/data/data"]
-                        self.assertIn(filter_id, data._filters)
-                        self.assertEqual(f["/entry/instrument/detector/saturation_value"][()],
-                                         11810 * int(divisor))
+            with self.subTest(compression=compression):
+                files, nxs, cbf_log, nxmx_log = self.convert(
+                    f"s1-{compression}", "-c", f"1:{FRAMES}", "-X", "1", compression=compression)
+                self.check_pixels(files, nxs, FRAMES, {MISSING, SHORT})
+                self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
+                self.assertIn(f"*** Error: File raw/frame_value_{SHORT}.bin", nxmx_log)
+                with h5py.File(nxs, "r") as f:
+                    data = f["/entry/data/data"]
+                    self.assertIn(filter_id, data._filters)
+                    self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11809)
+                    self.assertEqual(f["/entry/conversion/long_pixel_divisor"][()], 1)
 
     def test_summed_frames_equal_vexlars_and_a_missing_member_empties_its_frame(self):
         # Groups 1-3, 4-6 (5 missing), 7-9 (8 short), 10-12, 13-15 (15 missing).
         files, nxs, cbf_log, nxmx_log = self.convert("s3", "-c", f"1:{FRAMES + 1}", "-s", "3",
-                                                     "-X", "3")
+                                                     "-X", "1")
         self.check_pixels(files, nxs, 5, {2, 3, 5})
         self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
         with h5py.File(nxs, "r") as f:
@@ -139,7 +137,7 @@ class NxmxFile(unittest.TestCase):
             np.testing.assert_allclose(omega[()], [10.0, 10.75, 11.5, 12.25, 13.0])
             np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
                                        [10.75, 11.5, 12.25, 13.0, 13.75])
-            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 * 3)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 - 1)
             self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
 
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
@@ -193,7 +191,7 @@ class NxmxFile(unittest.TestCase):
             for path, (value, units) in quantities.items():
                 self.assertAlmostEqual(float(np.squeeze(f[path][()])), value, places=9, msg=path)
                 self.assertEqual(str_of(f[path].attrs["units"]), units, path)
-            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810)
+            self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11809)
             np.testing.assert_array_equal(module["data_origin"][()], [0, 0])
             np.testing.assert_array_equal(module["data_size"][()], [516, 516])
             # The chain and its vectors in the NeXus frame: the fast axis along -x and
@@ -234,6 +232,118 @@ class NxmxFile(unittest.TestCase):
             untrusted[300, 17] = True
             np.testing.assert_array_equal((mask & 256) != 0, untrusted)
             self.assertEqual(set(np.unique(mask)) - {0, 1, 256, 257}, set())
+
+    def test_dxtbx_flags_a_pixel_at_the_cap_and_trusts_every_count_below(self):
+        """dxtbx 3.11 builds the trusted range (underload - 1, saturation_value) and DIALS
+        flags a reflection overloaded for a pixel above its top; a later dxtbx trusts
+        the top too. The cap, 11810 counts a read-out, must lie above the top and every
+        count below the one next to it inside the range, for one read-out a frame and
+        for three summed."""
+        import dxtbx
+        from scitbx.array_family import flex
+
+        for sum_, name in ((1, "cap1"), (3, "cap3")):
+            with self.subTest(sum=sum_):
+                _, nxs, _, _ = self.convert(name, "-c", "1:6", "-s", str(sum_))
+                panel = dxtbx.load(nxs).get_detector()[0]
+                low, top = panel.get_trusted_range()
+                cap = 11810 * sum_
+                self.assertEqual(low, -1)
+                self.assertLess(top, cap)
+                self.assertGreaterEqual(top, cap - 1)
+                values = [-1, 0, 1, cap - 2, cap - 1, cap, cap + 1]
+                image = flex.int(flex.grid(516, 516), 0)
+                for x, value in enumerate(values):
+                    image[0, x] = value
+                trusted = panel.get_trusted_range_mask(image)
+                self.assertEqual([trusted[x] for x in (0, 1, 2, 3, 5, 6)],
+                                 [False, True, True, True, False, False])
+
+    def test_a_backward_turn_is_the_forward_turn_about_the_reversed_axis(self):
+        """A stage turning backwards from 10 deg by 0.25 deg a raw frame is the turn
+        about the reversed axis from -10 deg forwards: omega rises, as DIALS demands,
+        and dials.import takes the file."""
+        out = os.path.join(self.dir, "backward")
+        os.makedirs(out)
+        described = json.loads(json.dumps(DESCRIPTION))
+        described["goniometer"]["oscillation"] = -0.25
+        with open(os.path.join(out, "d.json"), "w") as f:
+            json.dump(described, f)
+        made = run([NXMX, "-e", "d.json", "-d", "../raw", "-o", "s.nxs", "-c", "3:8", "-s", "2"],
+                   out)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        axis = np.array(DESCRIPTION["goniometer"]["axis"])
+        starts = [-9.5, -9.0, -8.5]  # raw frames 3, 5 and 7 of the run
+        with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
+            omega = f["/entry/sample/transformations/omega"]
+            np.testing.assert_allclose(omega[()], starts)
+            np.testing.assert_allclose(f["/entry/sample/transformations/omega_end"][()],
+                                       [s + 0.5 for s in starts])
+            # The NeXus frame differs from DIALS's by a half turn about y.
+            np.testing.assert_allclose(omega.attrs["vector"], -axis * [-1, 1, -1])
+
+        import dxtbx
+
+        image = dxtbx.load(os.path.join(out, "s.nxs"))
+        np.testing.assert_allclose(image.get_scan().get_oscillation(), (-9.5, 0.5))
+        np.testing.assert_allclose(image.get_goniometer().get_rotation_axis(), -axis, atol=1e-6)
+        imported = run(["dials.import", "s.nxs", "output.experiments=s.expt"], out)
+        self.assertEqual(imported.returncode, 0, imported.stdout + imported.stderr)
+
+    def test_the_frames_take_the_descriptions_read_out_and_a_frame_of_another_size_is_missing(self):
+        """Frames 1-4 of a 512 x 512 run with one raw file at 256 x 256, first or among
+        the others: the array is sized from the description's read-out, the odd frame
+        is reported and kept in place as -1, the others hold vexlar's pixels. Under a
+        256 x 256 read-out every 512 x 512 frame is odd, and no file is written."""
+        for odd, readout in ((1, 512), (3, 512), (None, 256)):
+            with self.subTest(odd=odd, readout=readout):
+                out = os.path.join(self.dir, f"odd{odd}-{readout}")
+                raw = os.path.join(out, "raw")
+                os.makedirs(raw)
+                for n in range(1, 5):
+                    os.link(os.path.join(self.dir, "raw", f"frame_value_{n}.bin"),
+                            os.path.join(raw, f"frame_value_{n}.bin"))
+                if odd:
+                    small = os.path.join(out, "small")
+                    os.makedirs(small)
+                    subprocess.run([MAKE_SERIES, "-w", "256", "-h", "256", small, "1", "1"],
+                                   check=True, capture_output=True)
+                    os.replace(os.path.join(small, "frame_value_1.bin"),
+                               os.path.join(raw, f"frame_value_{odd}.bin"))
+                described = json.loads(json.dumps(DESCRIPTION))
+                described["frames"]["readout"] = [readout, readout]
+                with open(os.path.join(out, "d.json"), "w") as f:
+                    json.dump(described, f)
+                cbf = run([VEXLAR, "-d", "raw", "-c", "1:4", "-X", "1", "-o", "s"], out)
+                self.assertEqual(cbf.returncode, 0, cbf.stdout)
+                made = run([NXMX, "-v", "-e", "d.json", "-d", "raw", "-c", "1:4", "-o", "s.nxs"],
+                           out)
+                expanded = {512: 516, 256: 258}[readout]
+                errors = [line for line in made.stdout.splitlines() if line.startswith("*** Error")]
+                if odd is None:
+                    self.assertEqual(made.returncode, 1, made.stdout)
+                    self.assertEqual(len(errors), 5, made.stdout)
+                    self.assertFalse(os.path.exists(os.path.join(out, "s.nxs")))
+                    continue
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                self.assertEqual(errors, [
+                    f"*** Error: Frame raw/frame_value_{odd}.bin expands to 258 x 258 pixels, "
+                    "unlike the description's read-out of 512 x 512 (516 x 516)"])
+                lines = made.stdout.splitlines()
+                listed = lines.index("Missing or ill-converted file numbers: ") + 1
+                self.assertEqual(lines[listed].split()[0], str(odd))
+                with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
+                    data = f["/entry/data/data"]
+                    self.assertEqual(data.shape, (4, expanded, expanded))
+                    self.assertEqual(f["/entry/instrument/detector/pixel_mask"].shape,
+                                     (expanded, expanded))
+                    np.testing.assert_array_equal(f["/entry/conversion/missing_frames"][()], [odd])
+                    for k in range(4):
+                        if k + 1 == odd:
+                            self.assertTrue((data[k] == -1).all())
+                        else:
+                            np.testing.assert_array_equal(
+                                data[k], fabio.open(os.path.join(out, f"s_{k + 1}.cbf")).data)
 
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
         """The file-size limit stops the writes at the start, halfway through the
@@ -281,6 +391,54 @@ class NxmxFile(unittest.TestCase):
         proc.communicate(timeout=20)
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         self.assertEqual(sorted(os.listdir(out)), ["raw"])
+
+    def refusal(self, name, args, description=None):
+        """Runs vexlar-nxmx in a folder of its own, with `description` (changes to the
+        description) written there as d.json, and checks the refusal: one "*** Error"
+        line, no file. Returns the run."""
+        out = os.path.join(self.dir, name)
+        os.makedirs(out)
+        described = self.description
+        if description is not None:
+            described = os.path.join(out, "d.json")
+            with open(described, "w") as f:
+                json.dump(description, f)
+        made = run([NXMX, "-e", described, "-d", "raw", "-o", os.path.join(out, "s.nxs"), *args],
+                   self.dir)
+        errors = [line for line in made.stdout.splitlines() if line.startswith("*** Error")]
+        self.assertEqual(len(errors), 1, made.stdout)
+        self.assertNotIn("Traceback", made.stdout + made.stderr)
+        self.assertEqual(sorted(os.listdir(out)), ["d.json"] if description else [])
+        return made, errors[0]
+
+    def test_a_saturation_or_read_out_the_file_cannot_hold_is_refused(self):
+        """Per file the description's saturation becomes saturation / its sum x -s;
+        saturation_value is the largest 32-bit count below that, and must be positive.
+        The read-out's sides are 16-bit numbers, and an expanded frame is one HDF5
+        chunk, below 4 GiB."""
+        cases = [("detector", "saturation", value, sum_) for value, sum_ in
+                 ((1e19, "1"), (0.3, "1"), (1.0, "1"), (0, "1"), (-11810, "1"), (3e8, "10"),
+                  (float("inf"), "1"))]
+        cases += [("frames", "readout", value, "1") for value in
+                  ([0, 0], [512, -512], [70000, 512], [65535, 65535])]
+        for section, key, value, sum_ in cases:
+            with self.subTest(key=key, value=value, sum=sum_):
+                described = json.loads(json.dumps(DESCRIPTION))
+                described[section][key] = value
+                made, error = self.refusal(f"{key}-{value}-{sum_}", ["-c", "1:10", "-s", sum_],
+                                           described)
+                self.assertEqual(made.returncode, 1, made.stdout)
+                self.assertIn("d.json", error)
+
+    def test_a_divisor_other_than_1_is_refused(self):
+        """Every reader of NXmx (DIALS, XDS through durin) takes the pixels as counts:
+        any divisor but 1 would hand them other numbers, so none is written."""
+        for divisor in ("3", "2", "-1", "259"):
+            with self.subTest(divisor=divisor):
+                made, error = self.refusal(f"divisor{divisor}", ["-c", "1:4", "-X", divisor])
+                self.assertEqual(made.returncode, 2, made.stdout)
+                self.assertEqual(error, f"*** Error: -X {divisor} cannot be written to NXmx: its "
+                                 "readers take every pixel as counts, which only -X 1 gives")
 
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")
