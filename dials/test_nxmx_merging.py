@@ -19,10 +19,13 @@ VEXLAR_MAKE_SERIES naming the built programs.
 
 from __future__ import annotations
 
+import contextlib
 import glob
+import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -31,16 +34,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import intensities  # noqa: E402
 import lattice  # noqa: E402
 import test_merging as merging  # noqa: E402
-from test_experiment import command, truth_options  # noqa: E402
-from test_processing import FRAMES, process, run  # noqa: E402
+from test_experiment import command, convert, truth_options  # noqa: E402
+from test_processing import FRAMES, process  # noqa: E402
 from vexlar_dxtbx.geometry import cross_lines  # noqa: E402
 
 NXMX = os.environ["VEXLAR_NXMX"]
 
 # The NXmx road's mean merged I/sigma may differ from the CBF road's by this share.
 MAX_I_OVER_SIGMA_CHANGE = 0.05
-# The CBF road keeps the chip cross, the NXmx road masks it: its merged r may fall
-# short of the CBF road's by this much.
+# With the chip cross masked, the merged r may fall short of that of a file whose
+# cross keeps its counts by this much.
 MAX_MERGED_R_LOSS = 0.002
 
 
@@ -88,34 +91,95 @@ def profile_fitted(workdir, truth):
             for hkl, z, v, b, xyz in zip(true, images, values, table["bbox"], table["xyzcal.px"])}
 
 
-def cross_cost(cbf_work, nxmx_work, truth) -> dict:
-    """What the masked cross costs the NXmx road against the CBF road, reflection by
-    reflection: the CBF road's reflections that the NXmx road loses (all of them,
-    and those centred on the cross), those it keeps with part of the shoebox on the
-    cross, and Pearson's r against the truth of the partly masked ones on both
-    roads."""
-    cbf, nxmx = profile_fitted(cbf_work, truth), profile_fitted(nxmx_work, truth)
+def cross_cost(kept_work, masked_work, truth) -> dict:
+    """What masking the cross costs, reflection by reflection, against a road that
+    kept its counts: the kept road's reflections that the masked road loses (all of
+    them, and those centred on the cross), those it keeps with part of the shoebox
+    on the cross, and Pearson's r against the truth of those on both roads."""
+    kept, masked = profile_fitted(kept_work, truth), profile_fitted(masked_work, truth)
     known = intensities.true_intensities(truth)
 
-    def found_in_nxmx(key):
+    def found(key):
         h, k, l, z = key
-        return next((nxmx[(h, k, l, z + d)] for d in (0, -1, 1) if (h, k, l, z + d) in nxmx), None)
+        return next((masked[(h, k, l, z + d)] for d in (0, -1, 1) if (h, k, l, z + d) in masked),
+                    None)
 
-    lost = [key for key in cbf if found_in_nxmx(key) is None]
-    lost_centred = [key for key in lost if on_the_cross(*cbf[key][2][:2])]
-    partly = [key for key in cbf if found_in_nxmx(key) is not None
-              and touches_the_cross(cbf[key][1])]
+    lost = [key for key in kept if found(key) is None]
+    partly = [key for key in kept if found(key) is not None and touches_the_cross(kept[key][1])]
 
     def r(values):
         true = [known[key[:3]] for key in partly]
         return float(np.corrcoef(true, values)[0, 1]) if len(partly) > 2 else float("nan")
 
     return {
-        "cbf": len(cbf), "nxmx": len(nxmx), "lost": len(lost), "lost_centred": len(lost_centred),
+        "kept": len(kept), "masked": len(masked), "lost": len(lost),
+        "lost_centred": sum(on_the_cross(*kept[key][2][:2]) for key in lost),
         "partly": len(partly),
-        "partly_r_cbf": r([cbf[key][0] for key in partly]),
-        "partly_r_nxmx": r([found_in_nxmx(key)[0] for key in partly]),
+        "partly_r_kept": r([kept[key][0] for key in partly]),
+        "partly_r_masked": r([found(key)[0] for key in partly]),
     }
+
+
+def spread_cross_copy(source, target):
+    """A copy of the -X 1 NXmx file `source` at `target` whose chip cross keeps its
+    counts: each long read-out pixel's count (copied into its 3, or 9, expanded
+    pixels) is shared out among them in whole counts that add up to it, and the
+    cross is no longer masked (pixel_mask bit 0 cleared)."""
+    import shutil
+
+    import h5py
+
+    shutil.copy(source, target)
+    with h5py.File(target, "r+") as f:
+        data = f["/entry/data/data"]
+        _, height, width = data.shape
+        share = [np.zeros(n, dtype=np.int64) for n in (width, height)]
+        place = [np.zeros(n, dtype=np.int64) for n in (width, height)]
+        for axis, n in enumerate((width, height)):
+            share[axis][:] = 1
+            for a, b in cross_lines(512):
+                for first in range(a, b, 3):
+                    share[axis][first:first + 3] = 3
+                    place[axis][first:first + 3] = np.arange(3)
+        pieces = np.outer(share[1], share[0])
+        index = np.outer(place[1], share[0]) + place[0][None, :]
+        for k in range(data.shape[0]):
+            frame = data[k].astype(np.int64)
+            held = frame >= 0
+            spread = frame // pieces + (index < frame % pieces)
+            data[k] = np.where(held, spread, frame).astype(np.int32)
+        mask = f["/entry/instrument/detector/pixel_mask"]
+        mask[...] = mask[()] & ~np.uint32(1)
+
+
+@contextlib.contextmanager
+def stock_dials():
+    """Within it, the DIALS commands run see none of vexlar's classes (PYTHONPATH
+    removed), as a DIALS without them would."""
+    saved = os.environ.pop("PYTHONPATH", None)
+    try:
+        yield
+    finally:
+        if saved is not None:
+            os.environ["PYTHONPATH"] = saved
+
+
+# dials.import settings that undo, in stock DIALS 3.12, two of the X-ray readings of
+# the file; the third, the attenuation, has no setting and is set to 0 in the
+# experiment file before integration (see docs/nxmx.md).
+BY_HAND = ["geometry.detector.panel.parallax_correction=False",
+           "geometry.beam.polarization_fraction=0.5"]
+
+
+def no_attenuation(expt_path):
+    """Sets mu to 0 in every panel of the experiment file `expt_path`."""
+    with open(expt_path) as f:
+        experiments = json.load(f)
+    for detector in experiments["detector"]:
+        for panel in detector["panels"]:
+            panel["mu"] = 0.0
+    with open(expt_path, "w") as f:
+        json.dump(experiments, f)
 
 
 class NxmxSeries(merging.CrystalSeries):
@@ -131,16 +195,27 @@ class NxmxSeries(merging.CrystalSeries):
                             *truth_options(self.truth), *self.describe_options, cwd=self.dir)
         self.assertEqual(described.returncode, 0, described.stderr)
 
-    def nxmx_to_merged(self, name="nxmx", *nxmx_options, raw="raw"):
-        """vexlar-nxmx with `nxmx_options` on the raw frames in `raw` into NAME.nxs,
-        then the merge tests' road from it. Returns the DIALS folder and the figures."""
+    def convert(self, name="nxmx", *nxmx_options, raw="raw"):
+        """vexlar-nxmx with `nxmx_options` on the raw frames in `raw` into NAME.nxs
+        (once); returns its path."""
         if not os.path.exists(os.path.join(self.dir, "cbf", "xtal.vexlar.json")):
             self.describe()
         nxs = os.path.join(self.dir, name + ".nxs")
-        subprocess.run([NXMX, "-e", "cbf/xtal.vexlar.json", "-d", raw, *nxmx_options, "-o", nxs],
-                       cwd=self.dir, check=True, capture_output=True)
-        work = os.path.join(self.dir, "dials-" + name)
-        f = process(work, [nxs], self.truth, overrides=[])
+        if not os.path.exists(nxs):
+            subprocess.run([NXMX, "-e", "cbf/xtal.vexlar.json", "-d", raw, *nxmx_options, "-o",
+                            nxs], cwd=self.dir, check=True, capture_output=True)
+        return nxs
+
+    def nxmx_to_merged(self, name="nxmx", *nxmx_options, raw="raw", nxs=None, road="nxmx",
+                       by_hand=False):
+        """The merge tests' road from the NXmx file `nxs` (else vexlar-nxmx's
+        NAME.nxs, see convert()) in folder dials-ROAD; `by_hand` gives stock DIALS the
+        settings of BY_HAND. Returns the DIALS folder and the figures."""
+        nxs = nxs or self.convert(name, *nxmx_options, raw=raw)
+        work = os.path.join(self.dir, "dials-" + (road if road != "nxmx" else name))
+        f = process(work, [nxs], self.truth, overrides=BY_HAND if by_hand else [])
+        if by_hand:
+            no_attenuation(os.path.join(work, "refined.expt"))
         merging.integrate(work, f)
         merging.symmetry_scale_merge(work, f)
         from dxtbx.model.experiment_list import ExperimentList
@@ -165,46 +240,81 @@ class NxmxSeries(merging.CrystalSeries):
         self.assertGreaterEqual(f["statistics"]["cc_half"], merging.MIN_CC_HALF)
 
 
-class AgainstTheCbfRoad(NxmxSeries):
-    def test_error_model_refined_and_i_over_sigma_as_the_cbf_road(self):
-        """The same frames along both roads. Before vexlar's NXmx class, Debian's
-        dxtbx took the file as an X-ray detector: dials.scale found no reflections
-        for its error model (a stayed 1) and the merged I/sigma came out at 0.4 x the
-        CBF road's."""
-        cbf_work, cbf = merging.CrystalSeries.described_to_merged(self)
-        nxmx_work, nxmx = self.nxmx_to_merged()
-        figures = {}
-        for name, work, f in (("CBF", cbf_work, cbf), ("NXmx", nxmx_work, nxmx)):
-            f["merged"] = merged_against_truth(work, self.truth)
-            f["statistics"] = merging.scaling_statistics(work)
-            f["i_over_sigma"] = mean_i_over_sigma(work)
-            merging.report(f"{name} road", f)
-            with open(os.path.join(work, "dials.scale.log")) as log:
-                f["no_error_model"] = "Insufficient reflections" in log.read()
-            figures[name] = f
-            print(f"{name} road: mean merged I/sigma {f['i_over_sigma']:.2f}")
-        cost = cross_cost(cbf_work, nxmx_work, self.truth)
-        print("chip cross masked in the NXmx file: {cbf} profile-fitted full reflections on the "
-              "CBF road, {nxmx} on the NXmx road; {lost} lost ({lost_centred} of them centred "
-              "on the cross); {partly} kept with part of the shoebox on the cross, r against "
-              "the truth {partly_r_nxmx:.4f} (CBF road {partly_r_cbf:.4f})".format(**cost))
-        a, b = figures["NXmx"]["statistics"]["error_model"]
-        self.assertFalse(figures["NXmx"]["no_error_model"])
-        self.assertGreater(abs(a - 1.0), 0.01)
-        change = figures["NXmx"]["i_over_sigma"] / figures["CBF"]["i_over_sigma"] - 1.0
-        self.assertLessEqual(abs(change), MAX_I_OVER_SIGMA_CHANGE)
-        for f in figures.values():
-            self.assertGreaterEqual(f["merged"]["r"], merging.MIN_R)
-        self.assertGreaterEqual(figures["NXmx"]["merged"]["r"],
-                                figures["CBF"]["merged"]["r"] - MAX_MERGED_R_LOSS)
+def road_figures(name, work, f, truth):
+    """Adds the merged comparison, dials.scale's figures, the mean merged I/sigma and
+    whether dials.scale refined no error model to `f`, and prints them."""
+    f["merged"] = merged_against_truth(work, truth)
+    f["statistics"] = merging.scaling_statistics(work)
+    f["i_over_sigma"] = mean_i_over_sigma(work)
+    with open(os.path.join(work, "dials.scale.log")) as log:
+        f["no_error_model"] = "Insufficient reflections" in log.read()
+    merging.report(name, f)
+    print(f"{name}: mean merged I/sigma {f['i_over_sigma']:.2f}; error model "
+          f"{'not refined' if f['no_error_model'] else 'refined'}")
+    return f
 
-    def test_files_of_ten_read_outs(self):
-        """-s 10: ten read-outs a frame, saturating at 118100 counts."""
-        work, f = self.nxmx_to_merged("s10", "-s", "10")
-        panel = f["format"][0].detector[0]
-        self.assertEqual(panel.get_trusted_range(), (-0.5, 118099.5))
-        self.assertEqual(f["format"][0].scan.get_num_images(), FRAMES // 10)
-        self.check_merged(work, f, least=500)
+
+class AgainstTheCbfRoad(NxmxSeries):
+    """A crystal bright enough for dials.scale's error model (the default crystal's
+    reflections are too weak for it on any road)."""
+
+    generator_options = ("--scale", "10")
+
+    def test_error_model_refined_and_i_over_sigma_as_the_cbf_road(self):
+        """The same frames along the CBF road and the NXmx road, and the NXmx road in
+        stock DIALS without vexlar's class, the control: dxtbx 3.11 takes the file
+        as an X-ray detector, dials.scale refines no error model (a stays 1) and the
+        merged I/sigma comes out far from the CBF road's."""
+        roads = {"CBF road": merging.CrystalSeries.described_to_merged(self),
+                 "NXmx road": self.nxmx_to_merged()}
+        with stock_dials():
+            roads["NXmx road, stock DIALS"] = self.nxmx_to_merged(road="stock")
+        figures = {name: road_figures(name, *road, self.truth) for name, road in roads.items()}
+        cbf, nxmx, stock = figures.values()
+        a, _ = nxmx["statistics"]["error_model"]
+        self.assertFalse(cbf["no_error_model"])
+        self.assertFalse(nxmx["no_error_model"])
+        self.assertGreater(abs(a - 1.0), 0.01)
+        self.assertLessEqual(abs(nxmx["i_over_sigma"] / cbf["i_over_sigma"] - 1.0),
+                             MAX_I_OVER_SIGMA_CHANGE)
+        for f in (cbf, nxmx):
+            self.assertGreaterEqual(f["merged"]["r"], merging.MIN_R)
+        # The control fails where the class helps.
+        self.assertTrue(stock["no_error_model"])
+        self.assertGreater(abs(stock["i_over_sigma"] / cbf["i_over_sigma"] - 1.0),
+                           MAX_I_OVER_SIGMA_CHANGE)
+
+    def test_stock_dials_by_hand(self):
+        """Stock DIALS without the class, given BY_HAND and mu = 0: the error model
+        is refined and the merged data match the truth."""
+        with stock_dials():
+            work, f = self.nxmx_to_merged(road="by-hand", by_hand=True)
+        road_figures("NXmx road, stock DIALS by hand", work, f, self.truth)
+        self.assertFalse(f["no_error_model"])
+        self.check_merged(work, f)
+
+    def test_cost_of_the_masked_chip_cross(self):
+        """The NXmx file as written (the cross masked) against a copy whose cross
+        keeps its counts, shared out: reflections lost and partly masked,
+        completeness, merged r."""
+        nxs = self.convert()
+        kept = os.path.join(self.dir, "kept.nxs")
+        spread_cross_copy(nxs, kept)
+        roads = {"cross masked": self.nxmx_to_merged(nxs=nxs),
+                 "cross kept": self.nxmx_to_merged(nxs=kept, road="kept")}
+        figures = {name: road_figures(name, *road, self.truth) for name, road in roads.items()}
+        cost = cross_cost(roads["cross kept"][0], roads["cross masked"][0], self.truth)
+        print("the masked chip cross: {kept} profile-fitted full reflections with the cross "
+              "kept, {masked} with it masked; {lost} lost ({lost_centred} of them centred on "
+              "the cross); {partly} kept with part of the shoebox on the cross, r against the "
+              "truth {partly_r_masked:.4f} (cross kept {partly_r_kept:.4f})".format(**cost))
+        masked, kept_road = figures["cross masked"], figures["cross kept"]
+        print(f"merged: {masked['merged']['n']} reflections, r {masked['merged']['r']:.4f}, "
+              f"completeness {masked['statistics']['completeness']} % with the cross masked; "
+              f"{kept_road['merged']['n']}, r {kept_road['merged']['r']:.4f}, "
+              f"{kept_road['statistics']['completeness']} % with it kept")
+        self.assertGreaterEqual(masked["merged"]["r"], merging.MIN_R)
+        self.assertGreaterEqual(masked["merged"]["r"], kept_road["merged"]["r"] - MAX_MERGED_R_LOSS)
 
     def test_missing_frames(self):
         """Raw frames 40, 41 and 70 absent: their frames keep their places, and the
@@ -220,6 +330,24 @@ class AgainstTheCbfRoad(NxmxSeries):
         self.assertEqual(scan.get_image_range(), (1, FRAMES))
         start, width = self.truth["oscillation"]
         self.assertAlmostEqual(scan.get_angle_from_image_index(71), start + 70 * width, places=9)
+        self.check_merged(work, f)
+
+
+class Summed(NxmxSeries):
+    """300 raw frames of 0.1 degrees converted with -s 10: 30 frames of ten
+    read-outs, saturating at 118100 counts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-summed-")
+        cls.dir, cls.truth = convert(cls.scratch.name, "run", ("--oscillation", "0.1"), (), 300)
+
+    def test_files_of_ten_read_outs(self):
+        work, f = self.nxmx_to_merged("s10", "-s", "10")
+        panel = f["format"][0].detector[0]
+        self.assertEqual(panel.get_trusted_range(), (-0.5, 118099.5))
+        self.assertEqual(f["format"][0].scan.get_num_images(), 30)
+        np.testing.assert_allclose(f["format"][0].scan.get_oscillation(), (0.0, 1.0), atol=1e-9)
         self.check_merged(work, f)
 
 
