@@ -287,8 +287,9 @@ class AgainstTheCbfRoad(NxmxSeries):
     def test_stock_dials_by_hand(self):
         """Stock DIALS without the class, given BY_HAND and mu = 0: the error model
         is refined and the merged data match the truth."""
+        nxs = self.convert()
         with stock_dials():
-            work, f = self.nxmx_to_merged(road="by-hand", by_hand=True)
+            work, f = self.nxmx_to_merged(nxs=nxs, road="by-hand", by_hand=True)
         road_figures("NXmx road, stock DIALS by hand", work, f, self.truth)
         self.assertFalse(f["no_error_model"])
         self.check_merged(work, f)
@@ -391,7 +392,17 @@ class BeamStop(NxmxSeries):
                 "--untrusted", f"rectangle:{x},{y - 5},516,{y + 5}")
 
     def test_beam_stop_as_untrusted_regions(self):
+        from dxtbx.model.experiment_list import ExperimentList
+
         work, f = self.nxmx_to_merged()
+        imported = ExperimentList.from_file(os.path.join(work, "imported.expt"))[0]
+        trusted = imported.imageset.get_mask(0)[0].as_numpy_array()
+        # The generator's shadow, by pixel centre; every pixel of it is masked.
+        x, y = self.truth["beam_centre_px"]
+        dy, dx = np.mgrid[0:trusted.shape[0], 0:trusted.shape[1]] + 0.5 - np.array([[[y]], [[x]]])
+        shadow = (dx * dx + dy * dy < 100) | ((dx > 0) & (np.abs(dy) < 3))
+        self.assertGreater(int(np.count_nonzero(shadow)), 1000)
+        self.assertEqual(int(np.count_nonzero(shadow & trusted)), 0)
         self.check_merged(work, f)
 
 
