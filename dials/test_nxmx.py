@@ -102,7 +102,7 @@ class StockImport(unittest.TestCase):
         np.testing.assert_allclose(got["slow"], [0, -1, 0], atol=1e-12)
         np.testing.assert_allclose(got["pixel_size"], [0.055, 0.055])
         self.assertEqual(got["image_size"], [516, 516])
-        self.assertEqual(got["trusted_range"], [-1, 11810])
+        self.assertEqual(got["trusted_range"], [-1, 11809])  # a pixel at the cap is above it
         self.assertEqual(got["material"], "Si")
         self.assertAlmostEqual(got["wavelength"], 0.01969, places=12)
         np.testing.assert_allclose(got["axis"], [0.6, 0.8, 0.0], atol=1e-12)
@@ -188,7 +188,7 @@ class StockImport(unittest.TestCase):
         self.assertEqual(held_missing, [2, 5])
         self.assertEqual(e.scan.get_image_range(), (1, 5))
         np.testing.assert_allclose(e.scan.get_oscillation(), (3.0, 0.4), atol=1e-12)
-        self.assertEqual(panel.get_trusted_range(), (-1, 11810 * 2))
+        self.assertEqual(panel.get_trusted_range(), (-1, 11810 * 2 - 1))
 
 
 class VexlarClass(unittest.TestCase):

@@ -19,6 +19,16 @@ int main(int argc, char* argv[]) {
   removePendingFileOnInterrupt();
   return runReportingFailure([argc, argv] {
     const NxmxOptions options(argc, argv);
+    switch (options.request) {
+      case NxmxOptions::Request::help:
+        printNxmxUsage();
+        return 0;
+      case NxmxOptions::Request::version:
+        printNxmxVersion();
+        return 0;
+      case NxmxOptions::Request::convert:
+        break;
+    }
     return convertSeriesToNxmx(options);
   });
 }

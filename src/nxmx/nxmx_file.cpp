@@ -128,17 +128,15 @@ class GroupWriter {
   }
 
   // The attributes of a NeXus transformation: its kind, unit vector, what it
-  // depends on (a path, or "." for the laboratory frame).
+  // depends on (a path, or "." for the laboratory frame), and the offset that NXmx
+  // lists for every one, none here (in mm, which a rotation in degrees must say).
   static void transformation(hid_t set, const char* kind, const std::array<double, 3>& vector,
                              const std::string& dependsOn) {
     setAttribute(set, "transformation_type", kind);
     setAttribute(set, "depends_on", dependsOn);
-    const hsize_t three = 3;
-    const Hid space(H5Screate_simple(1, &three, nullptr), H5Sclose);
-    const Hid attr(H5Acreate2(set, "vector", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                   H5Aclose);
-    check(attr.valid() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, vector.data()) >= 0,
-          "writing a transformation vector");
+    threeVector(set, "vector", vector);
+    threeVector(set, "offset", {0, 0, 0});
+    setAttribute(set, "offset_units", "mm");
   }
 
   static void setAttribute(hid_t object, const char* name, const std::string& value) {
@@ -155,6 +153,16 @@ class GroupWriter {
   }
 
  private:
+  // An attribute of three doubles.
+  static void threeVector(hid_t object, const char* name, const std::array<double, 3>& vector) {
+    const hsize_t three = 3;
+    const Hid space(H5Screate_simple(1, &three, nullptr), H5Sclose);
+    const Hid attr(H5Acreate2(object, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                   H5Aclose);
+    check(attr.valid() && H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, vector.data()) >= 0,
+          std::string("writing attribute ") + name);
+  }
+
   // Fixed-length, null-terminated ASCII: what NeXus files have always held, and
   // what every reader of them decodes.
   static Hid stringType(const std::string& value) {
@@ -334,7 +342,8 @@ void NxmxFile::finish(const NxmxMetadata& m) {
     detector.integers("saturation_value", {m.saturation}, true);
     detector.integers("underload_value", {0}, true);
     detector.integers("pixel_mask_applied", {0}, true);
-    if (m.countTime) detector.numbers("count_time", {*m.countTime}, "s", true);
+    // NXmx asks for the counting time; NaN says it is not known, as no number could.
+    detector.numbers("count_time", {m.countTime.value_or(std::nan(""))}, "s", true);
     writePixelMask(detector.get(), m.pixelMask, width_, height_);
     GroupWriter::check(H5Lcreate_hard(handles_->frames.get(), ".", detector.get(), "data",
                                       H5P_DEFAULT, H5P_DEFAULT) >= 0,

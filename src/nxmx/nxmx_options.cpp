@@ -20,15 +20,22 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
   for (int pos = 1; pos < argc; ++pos) {
     const std::string arg = argv[pos];
     const std::string key = arg.substr(0, 2);
-    if (key == "-h" || key == "-?") {
-      printNxmxUsage();
-      throw myExcepts::Usage("Help message");
+    if (arg == "--help" || key == "-h" || key == "-?") {
+      request = Request::help;
+      return;
+    }
+    if (arg == "--version") {
+      request = Request::version;
+      return;
     }
     if (key == "-v") {
       verbose = true;
       continue;
     }
-    if (arg.empty() || arg[0] != '-') continue;
+    if (arg.empty() || arg[0] != '-')
+      refuse("*** Error: Unexpected operand \"" + arg +
+                 "\": every argument is an option or its value\n",
+             "Unexpected operand");
     const std::string known = "edrocsXz";
     if (arg.size() < 2 || known.find(arg[1]) == std::string::npos)
       refuse("Unknown option string " + arg + "\n", arg);
@@ -106,19 +113,24 @@ NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
 }
 
 void printNxmxUsage() {
-  std::cout
-      << "  * Usage: vexlar-nxmx -e description.json -o output.nxs [OPTIONS]\n"
-         "    Conversion of a timepix binary series into one NXmx (HDF5) file\n"
-         "    Options (square brackets: defaults):\n"
-         "    -e file:   experiment description (JSON, written by vexlar-experiment)\n"
-         "    -o output: the NXmx file to write\n"
-         "    -c a:b:    convert images numbers a to b [the description's raw range]\n"
-         "    -d dir:    directory of frame_value_*.bin files [./]\n"
-         "    -r root:   root file name of bin files [frame_value_]\n"
-         "    -s S:      sum S images together [the description's sum]\n"
-         "    -X 1:      Divide long pixel values by 1, the only divisor that keeps counts [1]\n"
-         "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
-         "    -v:        verbose, print more output\n"
-         "\n"
-      << std::flush;
+  std::cout << "  * Usage: vexlar-nxmx -e description.json -o output.nxs [OPTIONS]\n"
+               "    Conversion of a timepix binary series into one NXmx (HDF5) file\n"
+               "    Options (square brackets: defaults):\n"
+               "    -e file:   experiment description (JSON, written by vexlar-experiment)\n"
+               "    -o output: the NXmx file to write\n"
+               "    -c a:b:    convert images numbers a to b [the description's raw range]\n"
+               "    -d dir:    directory of frame_value_*.bin files [./]\n"
+               "    -r root:   root file name of bin files [frame_value_]\n"
+               "    -s S:      sum S images together [the description's sum]\n"
+               "    -X 1:      long-pixel divisor: only 1, which keeps the pixels counts [1]\n"
+               "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
+               "    -v:        verbose, print more output\n"
+               "    -h, --help: print this text and exit\n"
+               "    --version: print the version and exit\n"
+               "\n"
+            << std::flush;
+}
+
+void printNxmxVersion() {
+  std::cout << "vexlar-nxmx (vexlar) " VEXLAR_VERSION "\n" << std::flush;
 }

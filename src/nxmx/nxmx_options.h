@@ -14,10 +14,15 @@
 // range and sum; -X accepts only 1 (its default), the divisor that keeps the pixels
 // counts, as every reader of NXmx takes them.
 //
-// On a bad command line, or for -h / -?, the error line and usage text go to
+// -h, -? and --help ask for the usage text, --version for the version: parsing
+// stops there and `request` says which. An argument that is neither an option nor
+// its value is refused. On a bad command line the error line and usage text go to
 // standard output and `myExcepts::Usage` is thrown.
 struct NxmxOptions {
   NxmxOptions(int argc, const char* const argv[]);
+
+  enum class Request { convert, help, version };
+  Request request = Request::convert;
 
   bool verbose = false;
   std::string description;
@@ -33,3 +38,5 @@ struct NxmxOptions {
 
 // The usage text and an empty line, flushed.
 void printNxmxUsage();
+// "vexlar-nxmx (vexlar) VERSION", flushed.
+void printNxmxVersion();

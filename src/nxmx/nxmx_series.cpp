@@ -105,7 +105,9 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   }
   const uint32_t frames = (uint32_t{last} - first) / sum + 1;
   const int64_t saturation = fileSaturation(options.description, d, sum, options.longPixelDivisor);
-  const auto [width, height] = expandedFrameSize(options.description, d);
+  const std::array<int32_t, 2> frameSize = expandedFrameSize(options.description, d);
+  const int32_t width = frameSize[0];
+  const int32_t height = frameSize[1];
 
   std::cout << "---> Timepix converting files " << first << " to " << last << "\n"
             << "    output filename set to " << options.output << "\n"

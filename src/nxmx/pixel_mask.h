@@ -8,7 +8,10 @@
 
 // NXmx pixel_mask bits (0 is a good pixel). The widened chip cross is marked as a
 // gap (bit 0): its pixels are copies of one long read-out pixel, not pixels of their
-// own. The description's untrusted regions are user-defined (bit 8).
+// own. The description's untrusted regions are user-defined (bit 8), as the NeXus
+// definition has it. DIALS excludes a pixel for any bit; XDS through durin only for
+// bits 0-7, so the cross reaches XDS from the file and the regions need UNTRUSTED
+// lines in XDS.INP.
 inline constexpr uint32_t kMaskChipCross = 1u << 0;
 inline constexpr uint32_t kMaskUntrusted = 1u << 8;
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "errors/exceptions.h"
@@ -156,7 +157,9 @@ TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
       {{"-e", "d.json", "-o", "x", "-c", "nine"}, "Interpretation of nine", false},
       {{"-e", "d.json", "-o", "x", "-q"}, "Unknown option string -q"},
       {{"-e", "d.json", "-o"}, "Option -o needs a value"},
-      {{"-h"}, "Usage: vexlar-nxmx"},
+      {{"-e", "d.json", "-o", "x", "extra"}, "Unexpected operand \"extra\""},
+      {{"-e", "d.json", "-o", "x", ""}, "Unexpected operand \"\""},
+      {{"--verbose", "-e", "d.json", "-o", "x"}, "Unknown option string --verbose"},
   };
   for (const BadLine& c : cases) {
     testing::internal::CaptureStdout();
@@ -165,4 +168,18 @@ TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
     EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
     EXPECT_EQ(printed.find("  * Usage: vexlar-nxmx") != std::string::npos, c.usage) << c.says;
   }
+}
+
+TEST(NxmxOptions, HelpAndVersionStopTheParsing) {
+  using Request = NxmxOptions::Request;
+  const std::pair<std::vector<const char*>, Request> cases[] = {
+      {{"-h"}, Request::help},
+      {{"-?"}, Request::help},
+      {{"--help"}, Request::help},
+      {{"-e", "d.json", "--help", "stray"}, Request::help},
+      {{"--version"}, Request::version},
+      {{"-o", "x", "--version", "-q"}, Request::version},
+      {{"-e", "d.json", "-o", "--help"}, Request::convert},
+  };
+  for (const auto& [args, request] : cases) EXPECT_EQ(parse(args).request, request) << args[0];
 }

@@ -210,6 +210,14 @@ class NxmxFile(unittest.TestCase):
             translation = det["transformations/translation"].attrs
             np.testing.assert_allclose(translation["vector"], [0, 0, 1])
             self.assertEqual(str_of(translation["depends_on"]), ".")
+            # NXmx lists an offset for every transformation: none, in mm.
+            for path in ("/entry/instrument/detector/transformations/translation",
+                         "/entry/instrument/detector/module/module_offset",
+                         "/entry/instrument/detector/module/fast_pixel_direction",
+                         "/entry/instrument/detector/module/slow_pixel_direction",
+                         "/entry/sample/transformations/omega"):
+                np.testing.assert_array_equal(f[path].attrs["offset"], [0, 0, 0], err_msg=path)
+                self.assertEqual(str_of(f[path].attrs["offset_units"]), "mm", path)
             omega = f["/entry/sample/transformations/omega"]
             self.assertEqual(str_of(omega.attrs["transformation_type"]), "rotation")
             self.assertEqual(str_of(omega.attrs["units"]), "deg")
@@ -344,6 +352,35 @@ class NxmxFile(unittest.TestCase):
                         else:
                             np.testing.assert_array_equal(
                                 data[k], fabio.open(os.path.join(out, f"s_{k + 1}.cbf")).data)
+
+    def test_an_unknown_exposure_is_a_nan_count_time_that_readers_take(self):
+        out = os.path.join(self.dir, "no-exposure")
+        os.makedirs(out)
+        described = json.loads(json.dumps(DESCRIPTION))
+        del described["exposure"]
+        with open(os.path.join(out, "d.json"), "w") as f:
+            json.dump(described, f)
+        made = run([NXMX, "-e", "d.json", "-d", "../raw", "-o", "s.nxs", "-c", "1:4"], out)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
+            count_time = f["/entry/instrument/detector/count_time"]
+            self.assertTrue(np.isnan(count_time[()]))
+            self.assertEqual(count_time.attrs["units"], b"s")
+        import dxtbx
+
+        self.assertEqual(dxtbx.load(os.path.join(out, "s.nxs")).get_scan().get_num_images(), 4)
+
+    def test_help_and_version_exit_0_and_a_stray_operand_is_refused(self):
+        helped = run([NXMX, "--help"], self.dir)
+        self.assertEqual(helped.returncode, 0)
+        self.assertTrue(helped.stdout.startswith("  * Usage: vexlar-nxmx -e description.json"))
+        self.assertEqual(run([NXMX, "-h"], self.dir).stdout, helped.stdout)
+        version = run([NXMX, "--version"], self.dir)
+        self.assertEqual((version.returncode, version.stdout), (0, "vexlar-nxmx (vexlar) 1.0\n"))
+        stray = run([NXMX, "-e", self.description, "-o", "stray.nxs", "raw"], self.dir)
+        self.assertEqual(stray.returncode, 2)
+        self.assertTrue(stray.stdout.startswith('*** Error: Unexpected operand "raw"'), stray.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "stray.nxs")))
 
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
         """The file-size limit stops the writes at the start, halfway through the
