@@ -53,6 +53,21 @@ def description(truth_like, first, last, missing=(), untrusted=()):
     }
 
 
+# The generator's beam centre and wavelength, the axis along +x.
+PLAIN_GEOMETRY = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
+                  "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
+
+
+def plain_series(work, frames):
+    """FRAMES generated raw frames in WORK/raw and their description of
+    PLAIN_GEOMETRY in WORK/s.vexlar.json."""
+    raw = os.path.join(work, "raw")
+    os.makedirs(raw)
+    subprocess.run([MAKE_SERIES, raw, "1", str(frames)], check=True, capture_output=True)
+    with open(os.path.join(work, "s.vexlar.json"), "w") as f:
+        json.dump(description(PLAIN_GEOMETRY, 1, frames), f)
+
+
 # What stock dxtbx makes of the imported file, printed as JSON by a fresh process.
 READ_BACK = r"""
 import json
@@ -122,13 +137,7 @@ class StockImport(unittest.TestCase):
         """With -z deflate, DIALS reads the frames even where HDF5 finds no plugin."""
         no_plugins = dict(STOCK, HDF5_PLUGIN_PATH="/nonexistent")
         with tempfile.TemporaryDirectory(prefix="vexlar-nxmx-deflate-") as work:
-            raw = os.path.join(work, "raw")
-            os.makedirs(raw)
-            subprocess.run([MAKE_SERIES, raw, "1", "3"], check=True, capture_output=True)
-            geometry = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
-                        "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
-            with open(os.path.join(work, "s.vexlar.json"), "w") as f:
-                json.dump(description(geometry, 1, 3), f)
+            plain_series(work, 3)
             run([NXMX, "-e", "s.vexlar.json", "-d", "raw", "-z", "deflate", "-o", "s.nxs"], work)
             subprocess.run(["dials.import", "s.nxs"], cwd=work, env=no_plugins, check=True,
                            capture_output=True)
@@ -199,13 +208,7 @@ class VexlarClass(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-class-")
         work = cls.dir = cls.scratch.name
-        raw = os.path.join(work, "raw")
-        os.makedirs(raw)
-        subprocess.run([MAKE_SERIES, raw, "1", "6"], check=True, capture_output=True)
-        geometry = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
-                    "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
-        with open(os.path.join(work, "s.vexlar.json"), "w") as f:
-            json.dump(description(geometry, 1, 6), f)
+        plain_series(work, 6)
         for name, options in (("s1", []), ("s3", ["-s", "3"])):
             run([NXMX, "-e", "s.vexlar.json", "-d", "raw", *options, "-o", name + ".nxs"], work)
 

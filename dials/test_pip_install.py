@@ -18,7 +18,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_nxmx import description as nxmx_description  # noqa: E402
+from test_nxmx import PLAIN_GEOMETRY, description as nxmx_description  # noqa: E402
 # Debian's cctbx finds its environment under sys.prefix, which a virtual environment
 # moves; this names it.
 LIBTBX_BUILD = f"/usr/lib/cctbx/python{sys.version_info[0]}.{sys.version_info[1]}"
@@ -56,10 +56,8 @@ class PipInstall(unittest.TestCase):
         subprocess.run([os.environ["VEXLAR"], "-d", raw, "-c", "1:3", "-o",
                         os.path.join(cls.dir, "quad")], check=True, capture_output=True)
         cls.images = [os.path.join(cls.dir, f"quad_{n}.cbf") for n in (1, 2, 3)]
-        geometry = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
-                    "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
         with open(os.path.join(cls.dir, "quad.vexlar.json"), "w") as f:
-            json.dump(nxmx_description(geometry, 1, 3), f)
+            json.dump(nxmx_description(PLAIN_GEOMETRY, 1, 3), f)
         cls.nxs = os.path.join(cls.dir, "quad.nxs")
         subprocess.run([os.environ["VEXLAR_NXMX"], "-e", "quad.vexlar.json", "-d", raw, "-o",
                         cls.nxs], cwd=cls.dir, check=True, capture_output=True)

@@ -198,19 +198,26 @@ class NxmxXdsInp(unittest.TestCase):
                 self.assertGreater(int(np.count_nonzero(beyond)), 0)
 
     def test_description_gives_the_same_geometry(self):
-        described = description(0.25, 0.0, REGIONS)
-        nxs, path = self.convert("described", described)
-        os.rename(path, os.path.join(self.dir, "other.vexlar.json"))
-        alone = xds_inp("--nxmx", nxs, cwd=self.dir)
-        with_it = xds_inp("--nxmx", nxs, "--experiment", "other.vexlar.json", cwd=self.dir)
-        self.assertEqual(with_it.returncode, 0, with_it.stderr)
-        self.assertEqual(parse_xds_inp(with_it.stdout), parse_xds_inp(alone.stdout))
-        # A description of another range is refused.
-        with open(os.path.join(self.dir, "shifted.vexlar.json"), "w") as f:
-            json.dump(description(0.25, 3.0, REGIONS), f)
-        shifted = xds_inp("--nxmx", nxs, "--experiment", "shifted.vexlar.json", cwd=self.dir)
-        self.assertEqual(shifted.returncode, 1)
-        self.assertIn("another range", shifted.stderr)
+        files = {}
+        for name, options in (("described", ()), ("described-s3", ("-s", "3"))):
+            with self.subTest(name):
+                nxs, path = files[name] = self.convert(name, description(0.25, 0.0, REGIONS),
+                                                       *options)
+                alone = xds_inp("--nxmx", nxs, cwd=self.dir)
+                with_it = xds_inp("--nxmx", nxs, "--experiment", path, cwd=self.dir)
+                self.assertEqual(with_it.returncode, 0, with_it.stderr)
+                self.assertEqual(parse_xds_inp(with_it.stdout), parse_xds_inp(alone.stdout))
+        # A description of another start, or of other raw frames, is refused.
+        nxs, _ = files["described"]
+        shorter = description(0.25, 0.0, REGIONS)
+        shorter["frames"].update(last=FRAMES - 1, raw_last=FRAMES - 1)
+        for name, other in (("shifted", description(0.25, 3.0, REGIONS)), ("shorter", shorter)):
+            with self.subTest(name):
+                with open(os.path.join(self.dir, name + ".json"), "w") as f:
+                    json.dump(other, f)
+                refused = xds_inp("--nxmx", nxs, "--experiment", name + ".json", cwd=self.dir)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn("another range", refused.stderr)
 
     def test_refusals_are_one_line(self):
         nxs, path = self.convert("refused", description(0.25, 0.0, []))

@@ -286,20 +286,27 @@ def nxmx_description(path: str, described: str | None = None) -> tuple[dict, lis
     except (KeyError, experiment.DescriptionError) as error:
         raise Refusal(f"{path}: {error}") from None
     if described is not None:
-        frames = description["frames"]
-        own = experiment.load(described)
-        first = own["frames"]["first"]
-        if own["frames"]["sum"] == frames["sum"] and (own["frames"]["last"] - first + 1
-                                                      != frames["last"]):
-            raise Refusal(f"{path}: {frames['last']} frames, its description {described} "
-                          f"{own['frames']['last'] - first + 1}: another run")
-        file_start = experiment.file_oscillation(description, 1)[0]
-        own_start = experiment.file_oscillation(own, first)[0]
-        if abs(file_start - own_start) > 1e-6:
-            raise Refusal(f"{path}: its first frame starts at {file_start:g} deg, the first "
-                          f"file of {described} at {own_start:g} deg: another range")
-        description = {**own, "frames": frames}
+        description = _described_nxmx(path, description, experiment.load(described), described)
     return description, nxmx_untrusted_lines(mask)
+
+
+def _described_nxmx(path: str, held: dict, own: dict, described: str) -> dict:
+    """The description `own` (read from `described`) with the frames, sum and
+    saturation of the file `path`, as nxmx.read gives them in `held`; Refusal unless
+    the file converted the description's raw range from its first raw frame."""
+    frames = held["frames"]
+    raw = own["frames"]["raw_last"] - own["frames"]["raw_first"] + 1
+    expected = (raw - 1) // frames["sum"] + 1
+    if expected != frames["last"]:
+        raise Refusal(f"{path}: {frames['last']} frames of {frames['sum']} read-outs, not the "
+                      f"{expected} of the {raw} raw frames of {described}: another range")
+    file_start = experiment.file_oscillation(held, 1)[0]
+    own_start = experiment.rotation(own)[1]
+    if abs(file_start - own_start) > 1e-6:
+        raise Refusal(f"{path}: its first frame starts at {file_start:g} deg, the run of "
+                      f"{described} at {own_start:g} deg: another range")
+    detector = {**own["detector"], "saturation": held["detector"]["saturation"]}
+    return {**own, "frames": frames, "detector": detector}
 
 
 def _options(argv):
