@@ -75,7 +75,7 @@ def touches_the_cross(bbox, readout=512):
 
 
 def profile_fitted(workdir, truth):
-    """{(true h, k, l, image): (intensity, bbox)} of the profile-fitted, not overloaded,
+    """{(true h, k, l, image): (intensity, bbox, xyzcal)} of the profile-fitted, not overloaded,
     fully recorded reflections of integrated.refl, keyed by the true index and the
     image of the predicted centre."""
     experiments, table = merging.load(workdir, "integrated")
@@ -206,13 +206,14 @@ class NxmxSeries(merging.CrystalSeries):
                             nxs], cwd=self.dir, check=True, capture_output=True)
         return nxs
 
-    def nxmx_to_merged(self, name="nxmx", *nxmx_options, raw="raw", nxs=None, road="nxmx",
+    def nxmx_to_merged(self, name="nxmx", *nxmx_options, raw="raw", nxs=None, road=None,
                        by_hand=False):
         """The merge tests' road from the NXmx file `nxs` (else vexlar-nxmx's
-        NAME.nxs, see convert()) in folder dials-ROAD; `by_hand` gives stock DIALS the
-        settings of BY_HAND. Returns the DIALS folder and the figures."""
+        NAME.nxs, see convert()) in folder dials-ROAD (ROAD: NAME); `by_hand` gives
+        stock DIALS the settings of BY_HAND. Returns the DIALS folder and the figures,
+        the imported experiments among them."""
         nxs = nxs or self.convert(name, *nxmx_options, raw=raw)
-        work = os.path.join(self.dir, "dials-" + (road if road != "nxmx" else name))
+        work = os.path.join(self.dir, "dials-" + (road or name))
         f = process(work, [nxs], self.truth, overrides=BY_HAND if by_hand else [])
         if by_hand:
             no_attenuation(os.path.join(work, "refined.expt"))
@@ -220,7 +221,7 @@ class NxmxSeries(merging.CrystalSeries):
         merging.symmetry_scale_merge(work, f)
         from dxtbx.model.experiment_list import ExperimentList
 
-        f["format"] = ExperimentList.from_file(os.path.join(work, "imported.expt"),
+        f["imported"] = ExperimentList.from_file(os.path.join(work, "imported.expt"),
                                                check_format=False)
         return work, f
 
@@ -327,7 +328,7 @@ class AgainstTheCbfRoad(NxmxSeries):
             if name not in ("frame_value_40.bin", "frame_value_41.bin", "frame_value_70.bin"):
                 os.symlink(path, os.path.join(raw, name))
         work, f = self.nxmx_to_merged("missing", raw=raw)
-        scan = f["format"][0].scan
+        scan = f["imported"][0].scan
         self.assertEqual(scan.get_image_range(), (1, FRAMES))
         start, width = self.truth["oscillation"]
         self.assertAlmostEqual(scan.get_angle_from_image_index(71), start + 70 * width, places=9)
@@ -345,10 +346,10 @@ class Summed(NxmxSeries):
 
     def test_files_of_ten_read_outs(self):
         work, f = self.nxmx_to_merged("s10", "-s", "10")
-        panel = f["format"][0].detector[0]
+        panel = f["imported"][0].detector[0]
         self.assertEqual(panel.get_trusted_range(), (-0.5, 118099.5))
-        self.assertEqual(f["format"][0].scan.get_num_images(), 30)
-        np.testing.assert_allclose(f["format"][0].scan.get_oscillation(), (0.0, 1.0), atol=1e-9)
+        self.assertEqual(f["imported"][0].scan.get_num_images(), 30)
+        np.testing.assert_allclose(f["imported"][0].scan.get_oscillation(), (0.0, 1.0), atol=1e-9)
         self.check_merged(work, f)
 
 
@@ -370,7 +371,7 @@ class BackwardTurn(NxmxSeries):
 
     def test_backward_turn(self):
         work, f = self.nxmx_to_merged()
-        imported = f["format"][0]
+        imported = f["imported"][0]
         # The forward turn about the reversed axis, from the negated start.
         np.testing.assert_allclose(imported.goniometer.get_rotation_axis(),
                                    [-v for v in self.truth["axis"]], atol=1e-9)
