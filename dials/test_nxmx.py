@@ -53,6 +53,21 @@ def description(truth_like, first, last, missing=(), untrusted=()):
     }
 
 
+# The generator's beam centre and wavelength, the axis along +x.
+PLAIN_GEOMETRY = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
+                  "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
+
+
+def plain_series(work, frames):
+    """FRAMES generated raw frames in WORK/raw and their description of
+    PLAIN_GEOMETRY in WORK/s.vexlar.json."""
+    raw = os.path.join(work, "raw")
+    os.makedirs(raw)
+    subprocess.run([MAKE_SERIES, raw, "1", str(frames)], check=True, capture_output=True)
+    with open(os.path.join(work, "s.vexlar.json"), "w") as f:
+        json.dump(description(PLAIN_GEOMETRY, 1, frames), f)
+
+
 # What stock dxtbx makes of the imported file, printed as JSON by a fresh process.
 READ_BACK = r"""
 import json
@@ -122,13 +137,7 @@ class StockImport(unittest.TestCase):
         """With -z deflate, DIALS reads the frames even where HDF5 finds no plugin."""
         no_plugins = dict(STOCK, HDF5_PLUGIN_PATH="/nonexistent")
         with tempfile.TemporaryDirectory(prefix="vexlar-nxmx-deflate-") as work:
-            raw = os.path.join(work, "raw")
-            os.makedirs(raw)
-            subprocess.run([MAKE_SERIES, raw, "1", "3"], check=True, capture_output=True)
-            geometry = {"wavelength": 0.02508, "distance": 530.0, "beam_centre": [240.3, 272.8],
-                        "axis": [1.0, 0.0, 0.0], "start": 0.0, "oscillation": 0.25}
-            with open(os.path.join(work, "s.vexlar.json"), "w") as f:
-                json.dump(description(geometry, 1, 3), f)
+            plain_series(work, 3)
             run([NXMX, "-e", "s.vexlar.json", "-d", "raw", "-z", "deflate", "-o", "s.nxs"], work)
             subprocess.run(["dials.import", "s.nxs"], cwd=work, env=no_plugins, check=True,
                            capture_output=True)
@@ -189,6 +198,93 @@ class StockImport(unittest.TestCase):
         self.assertEqual(e.scan.get_image_range(), (1, 5))
         np.testing.assert_allclose(e.scan.get_oscillation(), (3.0, 0.4), atol=1e-12)
         self.assertEqual(panel.get_trusted_range(), (-1, 11810 * 2 - 1))
+
+
+class VexlarClass(unittest.TestCase):
+    """vexlar's NXmx class (on PYTHONPATH, as installed) against stock dxtbx on the
+    same file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-class-")
+        work = cls.dir = cls.scratch.name
+        plain_series(work, 6)
+        for name, options in (("s1", []), ("s3", ["-s", "3"])):
+            run([NXMX, "-e", "s.vexlar.json", "-d", "raw", *options, "-o", name + ".nxs"], work)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def imported(self, name):
+        from dxtbx.model.experiment_list import ExperimentListFactory
+
+        return ExperimentListFactory.from_filenames([os.path.join(self.dir, name)])[0]
+
+    def test_electrons_with_no_efficiency_or_parallax_and_counts_below_the_cap(self):
+        from dxtbx.model import SimplePxMmStrategy
+
+        stock = json.loads(subprocess.run(
+            ["/usr/bin/python3", "-c",
+             "import json\nfrom dxtbx.model.experiment_list import ExperimentListFactory\n"
+             "e = ExperimentListFactory.from_filenames(['s1.nxs'])[0]\n"
+             "p = e.detector[0]\n"
+             "print(json.dumps([p.get_mu(), p.get_thickness(), p.get_distance(), "
+             "e.beam.get_polarization_fraction()]))"],
+            cwd=self.dir, env=STOCK, capture_output=True, text=True, check=True).stdout)
+        # The fault: stock dxtbx 3.11 takes X-rays through 0.030 mm of silicon, a
+        # detector efficiency 1 - exp(-mu t) of 0.000614, and a polarised beam.
+        mu, thickness, stock_distance, stock_polarisation = stock
+        self.assertAlmostEqual(1.0 - np.exp(-mu * thickness), 0.000614, places=6)
+        self.assertNotEqual(stock_polarisation, 0.5)
+        for name, cap in (("s1.nxs", 11810), ("s3.nxs", 3 * 11810)):
+            with self.subTest(name):
+                e = self.imported(name)
+                panel = e.detector[0]
+                self.assertEqual(e.imageset.get_format_class().__name__, "FormatNXmxVexlar")
+                self.assertEqual(panel.get_mu(), 0.0)
+                self.assertIsInstance(panel.get_px_mm_strategy(), SimplePxMmStrategy)
+                self.assertEqual(panel.get_trusted_range(), (-0.5, cap - 0.5))
+                self.assertEqual(e.beam.get_polarization_fraction(), 0.5)
+                probe = getattr(e.beam, "get_probe", None)
+                if probe is not None:
+                    self.assertEqual(probe().name, "electron")
+                self.assertAlmostEqual(panel.get_distance(), stock_distance, places=9)
+
+    def test_claims_only_vexlar_nxmx_files(self):
+        import h5py
+        import shutil
+
+        from vexlar_dxtbx.FormatNXmxVexlar import FormatNXmxVexlar
+
+        other = os.path.join(self.dir, "other.nxs")
+        shutil.copy(os.path.join(self.dir, "s1.nxs"), other)
+        with h5py.File(other, "r+") as f:
+            del f["/entry/conversion/program"]
+            f["/entry/conversion/program"] = "another-writer"
+        text = os.path.join(self.dir, "s.vexlar.json")
+        cases = [("s1.nxs", True), ("s3.nxs", True), (other, False), (text, False),
+                 ("absent.nxs", False)]
+        for name, claimed in cases:
+            with self.subTest(name):
+                self.assertEqual(FormatNXmxVexlar.understand(os.path.join(self.dir, name)),
+                                 claimed)
+
+    def test_defers_to_an_electron_class_of_dxtbx(self):
+        """Where dxtbx registers FormatNXmxED, vexlar's class claims nothing; here
+        dxtbx has none, so the test registers a name for it."""
+        from unittest import mock
+
+        from dxtbx.format import Registry
+        from vexlar_dxtbx.FormatNXmxVexlar import FormatNXmxVexlar
+
+        path = os.path.join(self.dir, "s1.nxs")
+        self.assertEqual(Registry.get_format_class_for_file(path).__name__, "FormatNXmxVexlar")
+        index = Registry.get_format_class_index()
+        with mock.patch.object(Registry.get_format_class_index, "cache",
+                               dict(index, FormatNXmxED=(None, ("FormatNXmx",)))):
+            self.assertFalse(FormatNXmxVexlar.understand(path))
+            self.assertEqual(Registry.get_format_class_for_file(path).__name__, "FormatNXmx")
 
 
 def merged_against_truth(work, truth_file):

@@ -3,7 +3,7 @@
 into: a scratch virtual environment that sees Debian's DIALS (as the DIALS installer
 bundle's or conda's Python would see their own), built without fetching anything.
 
-Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs.
+Run by CTest with VEXLAR, VEXLAR_NXMX and VEXLAR_MAKE_SERIES naming the built programs.
 """
 
 from __future__ import annotations
@@ -17,6 +17,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from test_nxmx import PLAIN_GEOMETRY, description as nxmx_description  # noqa: E402
 # Debian's cctbx finds its environment under sys.prefix, which a virtual environment
 # moves; this names it.
 LIBTBX_BUILD = f"/usr/lib/cctbx/python{sys.version_info[0]}.{sys.version_info[1]}"
@@ -54,6 +56,11 @@ class PipInstall(unittest.TestCase):
         subprocess.run([os.environ["VEXLAR"], "-d", raw, "-c", "1:3", "-o",
                         os.path.join(cls.dir, "quad")], check=True, capture_output=True)
         cls.images = [os.path.join(cls.dir, f"quad_{n}.cbf") for n in (1, 2, 3)]
+        with open(os.path.join(cls.dir, "quad.vexlar.json"), "w") as f:
+            json.dump(nxmx_description(PLAIN_GEOMETRY, 1, 3), f)
+        cls.nxs = os.path.join(cls.dir, "quad.nxs")
+        subprocess.run([os.environ["VEXLAR_NXMX"], "-e", "quad.vexlar.json", "-d", raw, "-o",
+                        cls.nxs], cwd=cls.dir, check=True, capture_output=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -64,6 +71,10 @@ class PipInstall(unittest.TestCase):
                                 self.images[0]], capture_output=True, text=True, check=True,
                                env=self.env, cwd=self.dir)
         self.assertIn("FormatCBF.Vexlar", shown.stdout)
+        shown = subprocess.run([self.python, "-m", "dxtbx.command_line.show_registry", self.nxs],
+                               capture_output=True, text=True, check=True, env=self.env,
+                               cwd=self.dir)
+        self.assertIn("FormatNXmx.Vexlar", shown.stdout)
         # ... from the environment, not from wherever else vexlar may be installed.
         where = subprocess.run(
             [self.python, "-c", "import vexlar_dxtbx; print(vexlar_dxtbx.__file__)"],

@@ -30,7 +30,7 @@ import os
 import re
 import sys
 
-from vexlar_dxtbx import experiment, geometry  # noqa: F401 (geometry: for callers)
+from vexlar_dxtbx import experiment, geometry, nxmx  # noqa: F401 (geometry: for callers)
 from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
     whole, write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
@@ -55,8 +55,8 @@ def xds_digits(template: str) -> str:
 
 def check_template(template: str) -> str:
     """`template` if XDS can read it as one value, its only '?' the digits of the
-    number; else Refusal with a way out."""
-    if XDS_UNREADABLE.search(re.sub(r"\?+(?=\.cbf$)", "", template)):
+    number (before .cbf, or .h5 for durin); else Refusal with a way out."""
+    if XDS_UNREADABLE.search(re.sub(r"\?+(?=\.(cbf|h5)$)", "", template)):
         shown = template.encode("unicode_escape").decode("ascii")
         raise Refusal(f"XDS cannot read the file names {shown}: they hold a blank, '!', '?', '=' "
                       "or a control character; make a symlink of a plain name to their "
@@ -128,9 +128,12 @@ def _convex(points) -> bool:
     return all(t >= 0 for t in turns) or all(t <= 0 for t in turns)
 
 
-def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
+def xds_inp_text(description: dict, template: str, beam_readout=None, *, library=None,
+                 untrusted=None) -> str:
     """The text of XDS.INP for the run of `description`, its frames named by the XDS
-    `template` ('?' for the digits). Raises Refusal for a template XDS cannot read."""
+    `template` ('?' for the digits). With `library` (an NXmx file read through durin's
+    plugin) the LIB= line names it; `untrusted` (XDS lines) replaces the description's
+    untrusted regions. Raises Refusal for a template XDS cannot read."""
     check_template(template)
     frames, detector = description["frames"], description["detector"]
     nx, ny = experiment.image_size(description)
@@ -150,9 +153,11 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
     voltage = description["beam"].get("voltage_kv")
     wavelength_note = f"electrons of {voltage:g} kV" if voltage else "electrons"
     ax, ay, az = axis
+    files = "vexlar-nxmx's NXmx file" if library else "vexlar's CBF files"
     lines = [
-        "! XDS.INP for vexlar's CBF files of a Timepix quad, written by vexlar-xds-inp",
+        f"! XDS.INP for {files} of a Timepix quad, written by vexlar-xds-inp",
         "JOB= XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT",
+        *([f"LIB= {library}  ! durin's HDF5 plugin, which reads the NXmx file"] if library else []),
         f"NAME_TEMPLATE_OF_DATA_FRAMES= {template}",
         f"DATA_RANGE= {first} {last}",
         *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
@@ -176,9 +181,11 @@ def xds_inp_text(description: dict, template: str, beam_readout=None) -> str:
         lines.append(_xds_rectangle(begin, 0, end, ny))
     for begin, end in cross_lines(readout[1]):
         lines.append(_xds_rectangle(0, begin, nx, end))
-    user_regions = untrusted_lines(description)
+    user_regions = untrusted_lines(description) if untrusted is None else untrusted
     if user_regions:
-        lines += ["! The untrusted regions of the description.", *user_regions]
+        origin = "description" if untrusted is None else \
+            "file's pixel_mask, in a bit (8) that durin does not hand XDS"
+        lines += [f"! The untrusted regions of the {origin}.", *user_regions]
     turn = " (the stage turns backwards: the axis is reversed)" \
         if description["goniometer"]["oscillation"] < 0 else ""
     lines += [
@@ -249,6 +256,64 @@ def dials_phil(description: dict) -> str:
     return "\n".join(lines)
 
 
+def durin_template(path: str) -> str:
+    """The NAME_TEMPLATE_OF_DATA_FRAMES that makes durin read the NXmx file `path`:
+    durin takes the template's '??????.h5' for 'master.h5', so the file must be named
+    PREFIX_master.h5 and the template is PREFIX_??????.h5. Else Refusal with a way out."""
+    directory, name = os.path.split(path)
+    if not name.endswith("_master.h5"):
+        raise Refusal(f"{path}: durin reads an NXmx file only by a name ending in _master.h5; "
+                      f"rename it or make a link, e.g. ln -s {name} "
+                      f"{name.rsplit('.', 1)[0]}_master.h5")
+    return os.path.join(directory, name[: -len("master.h5")] + "??????.h5")
+
+
+def nxmx_untrusted_lines(mask) -> list[str]:
+    """The XDS lines that leave out the pixels of an NXmx pixel_mask that durin does
+    not mask itself (durin masks only pixel_mask & 0xFF)."""
+    beyond = nxmx.untrusted_beyond_durin(mask) & ~nxmx.untrusted_by_durin(mask)
+    return [_xds_rectangle(*r) for r in experiment.mask_rectangles(beyond)]
+
+
+def nxmx_description(path: str, described: str | None = None) -> tuple[dict, list[str]]:
+    """The run of the vexlar-nxmx file `path` (its frames, the missing ones among
+    them, sum, divisor and saturation), its geometry from the file or from the
+    experiment description `described`, and the XDS lines for its mask. Refusal for a
+    file that is not vexlar-nxmx's, or a description of another run."""
+    try:  # the system's reason first: HDF5's own is one long line
+        open(path, "rb").close()
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+    try:
+        description, mask = nxmx.read(path)
+    except OSError:
+        raise Refusal(f"{path}: not an HDF5 file") from None
+    except (KeyError, experiment.DescriptionError) as error:
+        raise Refusal(f"{path}: {error}") from None
+    if described is not None:
+        description = _described_nxmx(path, description, experiment.load(described), described)
+    return description, nxmx_untrusted_lines(mask)
+
+
+def _described_nxmx(path: str, held: dict, own: dict, described: str) -> dict:
+    """The description `own` (read from `described`) with the frames, sum and
+    saturation of the file `path`, as nxmx.read gives them in `held`; Refusal unless
+    the file converted the description's raw range from its first raw frame."""
+    frames = held["frames"]
+    raw = own["frames"]["raw_last"] - own["frames"]["raw_first"] + 1
+    expected = (raw - 1) // frames["sum"] + 1
+    if expected != frames["last"]:
+        raise Refusal(f"{path}: {frames['last']} frames of {frames['sum']} read-outs, not the "
+                      f"{expected} of the {raw} raw frames of {described}: another range")
+    file_start = experiment.file_oscillation(held, 1)[0]
+    own_start = experiment.rotation(own)[1]
+    if abs(file_start - own_start) > 1e-6:
+        raise Refusal(f"{path}: its first frame starts at {file_start:g} deg, the run of "
+                      f"{described} at {own_start:g} deg: another range")
+    detector = {**own["detector"], "saturation": held["detector"]["saturation"]}
+    return {**own, "frames": frames, "detector": detector}
+
+
 def _options(argv):
     parser = Options(
         "vexlar-xds-inp",
@@ -256,6 +321,11 @@ def _options(argv):
                     "experiment description, or from the log and the geometry options.",
     )
     parser.add_argument("log", nargs="?", help="standard output of the vexlar -v run")
+    parser.add_argument("--nxmx", metavar="FILE",
+                        help="write the XDS.INP for this NXmx file of vexlar-nxmx, read through "
+                             "durin (named PREFIX_master.h5)")
+    parser.add_argument("--lib", metavar="FILE", default="durin-plugin.so",
+                        help="durin's plugin, for the LIB= line of --nxmx [durin-plugin.so]")
     parser.add_argument("--experiment", metavar="FILE",
                         help="the run's experiment description (instead of the log and the "
                              "geometry options)")
@@ -276,7 +346,9 @@ def _options(argv):
                         help="wavelength, A [0.02508: electrons of 200 kV]")
     parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
     args = parser.parse_args(argv)
-    if (args.log is None) == (args.experiment is None):
+    if args.nxmx is not None and args.log is not None:
+        parser.error("give either the log or --nxmx")
+    if args.nxmx is None and (args.log is None) == (args.experiment is None):
         parser.error("give either the log or --experiment")
     if args.log is not None:
         missing = [o for o in ("distance", "axis", "oscillation") if getattr(args, o) is None]
@@ -311,10 +383,21 @@ def _from_description(args):
     return description, template, None
 
 
+def _from_nxmx(args):
+    description, untrusted = nxmx_description(args.nxmx, args.experiment)
+    template = durin_template(args.nxmx)
+    if args.output != "-":
+        template = os.path.relpath(template, os.path.dirname(args.output) or ".")
+    return xds_inp_text(description, template, library=args.lib, untrusted=untrusted)
+
+
 def main(argv=None) -> int:
     args = _options(argv)
 
     def body():
+        if args.nxmx is not None:
+            write_text(args.output, _from_nxmx(args))
+            return 0
         if args.log is not None:
             description, template, beam = _from_log(args)
         else:

@@ -43,6 +43,8 @@ EXPECTED = {
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx/__init__.py",
     "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
+    "PY/vexlar_dxtbx/FormatNXmxVexlar.py",
+    "PY/vexlar_dxtbx/nxmx.py",
     "PY/vexlar_dxtbx/counts.py",
     "PY/vexlar_dxtbx/geometry.py",
     "PY/vexlar_dxtbx/xds_inp.py",
