@@ -13,6 +13,7 @@ Infinity, no 1e400). The parsed value then passes the keys' rules in order.
 
 from __future__ import annotations
 
+import copy
 import json
 import math
 import os
@@ -206,6 +207,8 @@ class _Checker:
         if kind == "text":
             if not isinstance(value, str):
                 return False
+            if len(value.encode("utf-8")) > rule.get("max_length", math.inf):
+                return False
             if "pattern" in rule:
                 return re.fullmatch(rule["pattern"], value) is not None
             return value in rule["one_of"]
@@ -264,7 +267,7 @@ class _Checker:
             if "default" not in rule:
                 self.fail(name, "missing")
             default = self.bound(rule["default"]) if isinstance(rule["default"], dict) \
-                else rule["default"]
+                else copy.deepcopy(rule["default"])
             if default is not None:
                 parent[leaf] = default
                 self.values[name] = default
