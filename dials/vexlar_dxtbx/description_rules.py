@@ -292,7 +292,7 @@ class _Checker:
             if not isinstance(region, dict) or len(region) != 1 \
                     or next(iter(region)) not in RULES["shapes"]:
                 self.fail(where, "expected an object of one shape: "
-                          + ", ".join(RULES["shapes"]))
+                          + ", ".join(sorted(RULES["shapes"])))
             (shape, value), = region.items()
             rule = RULES["shapes"][shape]
             where += "." + shape
