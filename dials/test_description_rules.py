@@ -184,5 +184,182 @@ class OneTable(unittest.TestCase):
                 self.assertEqual(len({comparable(r) for r in verdicts.values()}), 1, verdicts)
 
 
+def run_series(workdir, name, root="cbf/s", frames=10, width=512, height=512):
+    """A generated series converted by vexlar -v into WORKDIR/NAME/ROOT_*; the
+    directory, holding the log vexlar.log."""
+    d = os.path.join(workdir, name)
+    os.makedirs(os.path.join(d, "raw"))
+    os.makedirs(os.path.join(d, os.path.dirname(root)))
+    subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "-w", str(width), "-h", str(height),
+                    "raw", "1", str(frames)], cwd=d, check=True)
+    with open(os.path.join(d, "vexlar.log"), "wb") as log:
+        subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw/", "-c", f"1:{frames}", "-o", root],
+                       cwd=d, check=True, stdout=log)
+    return d
+
+
+def command(module, *args, cwd=None):
+    return subprocess.run([sys.executable, "-m", module, *args], capture_output=True, text=True,
+                          cwd=cwd, timeout=120)
+
+
+DESCRIBE = ["--distance", "530", "--axis", "1,0,0", "--oscillation", "0.25"]
+
+
+class Files(unittest.TestCase):
+    """Files at the description's name that are not descriptions, and CBF files that
+    a description beside them does not describe."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-described-")
+        cls.run_dir = run_series(cls.scratch.name, "run")
+        done = command("vexlar_dxtbx.experiment_command", "vexlar.log", *DESCRIBE, cwd=cls.run_dir)
+        assert done.returncode == 0, done.stderr
+        cls.cbf = os.path.join(cls.run_dir, "cbf")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def copy_of_run(self, name, change=None):
+        """A copy of the run's CBF directory, its description changed by `change`."""
+        d = os.path.join(self.scratch.name, name)
+        shutil.copytree(self.cbf, d)
+        if change:
+            path = os.path.join(d, "s.vexlar.json")
+            description = experiment.load(path)
+            change(description)
+            experiment.save(description, path)
+        return d
+
+    def image(self, path):
+        """The format class's (detector distance, scan oscillation, warnings) for one
+        file."""
+        logger = logging.getLogger("dxtbx.format.vexlar")
+        with self.assertLogs(logger, logging.WARNING) as logged:
+            logger.warning("marker")
+            image = FormatCBFMiniVexlar(path)
+            distance = image.get_detector()[0].get_distance()
+            oscillation = image.get_scan().get_oscillation()
+        return distance, oscillation, logged.output[1:]
+
+    def test_special_files_are_refused_at_once_by_every_python_reader(self):
+        d = os.path.join(self.scratch.name, "special")
+        os.makedirs(d)
+        cbf = os.path.join(d, "s_01.cbf")
+        shutil.copy(os.path.join(self.cbf, "s_01.cbf"), cbf)
+        description = os.path.join(d, "s.vexlar.json")
+        makers = {"a FIFO": os.mkfifo, "a link to /dev/zero": lambda p: os.symlink("/dev/zero", p),
+                  "a directory": os.mkdir}
+        for kind, make in makers.items():
+            with self.subTest(kind):
+                make(description)
+                self.addCleanup(lambda: os.rmdir(description) if os.path.isdir(description)
+                                else os.remove(description))
+                done = command("vexlar_dxtbx.xds_inp", "--experiment", description, "-o",
+                               os.path.join(d, "XDS.INP"))
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, f"vexlar-xds-inp: {description}: is not a regular "
+                                              "file\n")
+                # The format class in a process of its own, which a FIFO would hang.
+                shown = subprocess.run(
+                    [sys.executable, "-c", "import logging, sys; logging.basicConfig(); from vexlar_dxtbx.FormatCBFMiniVexlar "
+                     "import FormatCBFMiniVexlar as F; "
+                     "print(F(sys.argv[1]).get_detector()[0].get_distance())", cbf],
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertAlmostEqual(float(shown.stdout), PLACEHOLDER_DISTANCE_MM)
+                self.assertIn(f"ignoring the experiment description {description}: is not a "
+                              "regular file; the geometry is a placeholder", shown.stderr)
+                self.doCleanups()
+
+    def test_files_the_description_does_not_describe_keep_the_placeholders(self):
+        d = self.copy_of_run("other", lambda desc: desc["frames"].update(missing=[5]))
+        shutil.copy(os.path.join(d, "s_10.cbf"), os.path.join(d, "s_11.cbf"))
+        shutil.copy(os.path.join(d, "s_03.cbf"), os.path.join(d, "s_0003.cbf"))
+        described = self.image(os.path.join(d, "s_03.cbf"))
+        self.assertEqual(described[:2], (530.0, (0.5, 0.25)))
+        self.assertEqual(described[2], [])
+        cases = {"s_11.cbf": "its number 11 is outside 1..10",
+                 "s_05.cbf": "the description lists number 5 as missing",
+                 "s_0003.cbf": "its name is not s_03.cbf, as the template s_##.cbf names it"}
+        for name, reason in cases.items():
+            with self.subTest(name):
+                experiment._warned.clear()
+                distance, oscillation, warnings = self.image(os.path.join(d, name))
+                self.assertAlmostEqual(distance, PLACEHOLDER_DISTANCE_MM)
+                self.assertEqual(oscillation[1], 1.0)
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(f"does not describe {os.path.join(d, name)}: {reason}; the geometry "
+                              "of the files it does not describe is a placeholder", warnings[0])
+
+    def test_files_of_another_read_out_are_not_described_and_xds_inp_refuses(self):
+        d = self.copy_of_run("readout", lambda desc: desc["frames"].update(readout=[256, 256]))
+        experiment._warned.clear()
+        distance, _, warnings = self.image(os.path.join(d, "s_02.cbf"))
+        self.assertAlmostEqual(distance, PLACEHOLDER_DISTANCE_MM)
+        self.assertIn("its image is 516 x 516 pixels, not the 258 x 258 of frames.readout",
+                      warnings[0])
+        description = os.path.join(d, "s.vexlar.json")
+        done = command("vexlar_dxtbx.xds_inp", "--experiment", description, "-o",
+                       os.path.join(d, "XDS.INP"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f"vexlar-xds-inp: {description} does not describe "
+                                      f"{os.path.join(d, 's_01.cbf')}: its image is 516 x 516 "
+                                      "pixels, not the 258 x 258 of frames.readout\n")
+        self.assertFalse(os.path.exists(os.path.join(d, "XDS.INP")))
+
+
+class Logs(unittest.TestCase):
+    """vexlar-experiment on logs whose runs the options contradict, or whose output
+    root holds a '#'."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-logs-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def describe(self, d, *options):
+        return command("vexlar_dxtbx.experiment_command", "vexlar.log", *DESCRIBE, *options,
+                       "-o", "-", cwd=d)
+
+    def assertRefused(self, done, says):
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn(says, done.stderr)
+
+    def test_options_the_log_contradicts_are_refused(self):
+        quad = run_series(self.scratch.name, "quad", frames=3)
+        half = run_series(self.scratch.name, "half", frames=3, width=256, height=256)
+        self.assertEqual(self.describe(quad).returncode, 0)
+        self.assertEqual(json.loads(self.describe(half, "--readout", "256,256").stdout)
+                         ["frames"]["readout"], [256, 256])
+        for d, options in [(quad, ["--readout", "256,256"]), (half, []),
+                           (quad, ["--readout", "512,256"])]:
+            with self.subTest(options, run=os.path.basename(d)):
+                self.assertRefused(self.describe(d, *options), "is not the size of the log's frames")
+        # vexlar refuses -X 256: the low 8 bits of -X divide the long rows' pixels.
+        self.assertRefused(self.describe(quad, "--divisor", "256"),
+                           "frames.divisor: expected a divisor whose low 8 bits are not all 0")
+
+    def test_an_output_root_holding_a_hash_is_described_and_read(self):
+        d = run_series(self.scratch.name, "hash", root="cbf/r#1", frames=3)
+        done = command("vexlar_dxtbx.experiment_command", "vexlar.log", *DESCRIBE, cwd=d)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        description = experiment.load(os.path.join(d, "cbf", "r#1.vexlar.json"))
+        self.assertEqual(description["frames"]["template"], "r#1_#.cbf")
+        self.assertEqual(description["frames"]["missing"], [])
+        image = FormatCBFMiniVexlar(os.path.join(d, "cbf", "r#1_2.cbf"))
+        self.assertEqual(image.get_scan().get_oscillation(), (0.25, 0.25))
+        done = command("vexlar_dxtbx.xds_inp", "--experiment", os.path.join("cbf", "r#1.vexlar.json"),
+                       cwd=d)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("NAME_TEMPLATE_OF_DATA_FRAMES= cbf/r#1_?.cbf\n", done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -48,13 +48,21 @@ def read_file(path: str) -> bytes:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise DescriptionError(f"cannot be opened ({error.strerror or error})") from None
-    with os.fdopen(fd, "rb") as f:
+    try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise DescriptionError("is not a regular file")
-        try:
-            data = f.read(LIMITS["bytes"] + 1)
-        except OSError as error:
-            raise DescriptionError(f"cannot be read ({error.strerror or error})") from None
+        chunks, held = [], 0
+        while held <= LIMITS["bytes"]:
+            chunk = os.read(fd, LIMITS["bytes"] + 1 - held)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            held += len(chunk)
+        data = b"".join(chunks)
+    except OSError as error:
+        raise DescriptionError(f"cannot be read ({error.strerror or error})") from None
+    finally:
+        os.close(fd)
     if len(data) > LIMITS["bytes"]:
         raise DescriptionError(f"holds more than {LIMITS['bytes']} bytes")
     return data

@@ -591,11 +591,12 @@ def cbf_dimensions(head: bytes) -> tuple[int, int]:
     )
 
 
-def check_files_beside(description: dict, directory: str) -> None:
-    """Raises DescriptionError when the first or last file of the run found in
-    `directory` is not the expansion of the description's read-out: the description
-    is then of another run with the same root, and an XDS.INP from it would give XDS
-    the wrong image size and chip cross. Files that are absent are not looked for."""
+def check_files_beside(description: dict, path: str) -> None:
+    """Raises DescriptionError when the first or last file of the run found beside
+    the description file `path` is not the expansion of the description's read-out:
+    the description is then of another run with the same root, and an XDS.INP from it
+    would give XDS the wrong image size and chip cross. Absent files are passed over."""
+    directory = os.path.dirname(path) or "."
     frames = description["frames"]
     missing = set(frames["missing"])
     names = [os.path.join(directory, file_name(frames["template"], n))
@@ -609,7 +610,7 @@ def check_files_beside(description: dict, directory: str) -> None:
             continue
         reason = not_described(description, name, size)
         if reason is not None:
-            raise DescriptionError(f"the description does not describe {name}: {reason}")
+            raise DescriptionError(f"{path} does not describe {name}: {reason}")
 
 
 # ---------------------------------------------------------------------------

@@ -300,7 +300,7 @@ def _from_log(args):
 def _from_description(args):
     description = experiment.load(args.experiment)
     directory = os.path.dirname(args.experiment) or "."
-    experiment.check_files_beside(description, directory)
+    experiment.check_files_beside(description, args.experiment)
     if args.output != "-":
         directory = os.path.relpath(directory, os.path.dirname(args.output) or ".")
     name = xds_digits(description["frames"]["template"])
