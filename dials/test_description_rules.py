@@ -184,16 +184,17 @@ class OneTable(unittest.TestCase):
                 self.assertEqual(len({comparable(r) for r in verdicts.values()}), 1, verdicts)
 
 
-def run_series(workdir, name, root="cbf/s", frames=10, width=512, height=512):
-    """A generated series converted by vexlar -v into WORKDIR/NAME/ROOT_*; the
-    directory, holding the log vexlar.log."""
+def run_series(workdir, name, root="cbf/s", frames=10, width=512, height=512, options=()):
+    """A generated series converted by vexlar -v (and `options`) into
+    WORKDIR/NAME/ROOT_*; the directory, holding the log vexlar.log."""
     d = os.path.join(workdir, name)
     os.makedirs(os.path.join(d, "raw"))
     os.makedirs(os.path.join(d, os.path.dirname(root)))
     subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "-w", str(width), "-h", str(height),
                     "raw", "1", str(frames)], cwd=d, check=True)
     with open(os.path.join(d, "vexlar.log"), "wb") as log:
-        subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw/", "-c", f"1:{frames}", "-o", root],
+        subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw/", "-c", f"1:{frames}", *options,
+                        "-o", root],
                        cwd=d, check=True, stdout=log)
     return d
 
@@ -213,7 +214,7 @@ class Files(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-described-")
-        cls.run_dir = run_series(cls.scratch.name, "run")
+        cls.run_dir = run_series(cls.scratch.name, "run", options=["-b", "3"])
         done = command("vexlar_dxtbx.experiment_command", "vexlar.log", *DESCRIBE, cwd=cls.run_dir)
         assert done.returncode == 0, done.stderr
         cls.cbf = os.path.join(cls.run_dir, "cbf")
@@ -278,10 +279,13 @@ class Files(unittest.TestCase):
         d = self.copy_of_run("other", lambda desc: desc["frames"].update(missing=[5]))
         shutil.copy(os.path.join(d, "s_10.cbf"), os.path.join(d, "s_11.cbf"))
         shutil.copy(os.path.join(d, "s_03.cbf"), os.path.join(d, "s_0003.cbf"))
-        described = self.image(os.path.join(d, "s_03.cbf"))
-        self.assertEqual(described[:2], (530.0, (0.5, 0.25)))
-        self.assertEqual(described[2], [])
+        shutil.copy(os.path.join(d, "s_denoised_03.cbf"), os.path.join(d, "s_denoised_0003.cbf"))
+        for name, angles in [("s_03.cbf", (0.5, 0.25)), ("s_denoised_03.cbf", (0.5, 0.25)),
+                             ("s_denoised_05.cbf", (1.0, 0.25))]:
+            self.assertEqual(self.image(os.path.join(d, name)), (530.0, angles, []), name)
         cases = {"s_11.cbf": "its number 11 is outside 1..10",
+                 "s_denoised_0003.cbf": "its name is not s_denoised_03.cbf, as the template "
+                                        "s_##.cbf names it",
                  "s_05.cbf": "the description lists number 5 as missing",
                  "s_0003.cbf": "its name is not s_03.cbf, as the template s_##.cbf names it"}
         for name, reason in cases.items():
