@@ -44,6 +44,8 @@ EXPECTED = {
     "PY/vexlar_dxtbx/experiment.py",
     "PY/vexlar_dxtbx/experiment_command.py",
     "PY/vexlar_dxtbx/command_line.py",
+    "PY/vexlar_dxtbx/description_rules.py",
+    "PY/vexlar_dxtbx/description_rules.json",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
 }
