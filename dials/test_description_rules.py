@@ -69,7 +69,7 @@ def case_text(base: dict, case: dict) -> bytes:
     text = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
     for old, new in case.get("replace", []):
         text = text.replace(old, new, 1)
-    return (case.get("prefix", "") + text).encode("utf-8", "surrogatepass")
+    return (case.get("prefix", "") + text).encode("latin-1" if case.get("latin1") else "utf-8")
 
 
 def comparable(reason: str) -> str:

@@ -252,6 +252,39 @@ class Checker {
   std::map<std::string, const json*> values_;
 };
 
+// True for well-formed UTF-8 as Python's strict codec takes it: no overlong forms, no
+// encoded surrogates, nothing above U+10FFFF.
+bool isUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 1;
+    uint32_t point = lead;
+    if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      point = lead & 0x07u;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      point = lead & 0x0Fu;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      point = lead & 0x1Fu;
+    } else if (lead >= 0x80) {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0u) != 0x80u) return false;
+      point = (point << 6) | (byte(i + k) & 0x3Fu);
+    }
+    constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 void refuseDescription(const std::string& fileName, const std::string& reason) {
@@ -314,6 +347,7 @@ nlohmann::json parseDescription(const std::string& fileName, const std::string& 
   if (nestingDepth(text) > depth)
     refuseDescription(fileName,
                       "nests lists and objects deeper than " + std::to_string(depth) + " levels");
+  if (!isUtf8(text)) refuseDescription(fileName, "is not JSON (not UTF-8 text)");
   std::vector<std::pair<std::set<std::string>, std::optional<std::string>>> open;
   const json::parser_callback_t keysOnce = [&open](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {

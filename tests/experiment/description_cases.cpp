@@ -40,6 +40,20 @@ void put(json& root, const std::string& path, json value) {
     parent[leaf] = std::move(value);
 }
 
+// UTF-8 text of code points below 256 as Latin-1: one byte each.
+std::string latin1(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC2 || c == 0xC3)
+      bytes +=
+          static_cast<char>(((c & 0x03u) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3Fu));
+    else
+      bytes += static_cast<char>(c);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::string descriptionCaseText(const nlohmann::json& base, const nlohmann::json& entry) {
@@ -77,5 +91,6 @@ std::string descriptionCaseText(const nlohmann::json& base, const nlohmann::json
     const std::string from = pair[0];
     text.replace(text.find(from), from.size(), pair[1].get<std::string>());
   }
-  return entry.value("prefix", std::string()) + text;
+  text = entry.value("prefix", std::string()) + text;
+  return entry.value("latin1", false) ? latin1(text) : text;
 }
