@@ -41,7 +41,11 @@ angles from its number (missing files keep their place), and the axis, distance,
 beam centre, wavelength, the -X and -s of the run (divisor and saturation) and the
 user's untrusted regions (added to the chip cross) come from the description; all
 files of the run share one geometry, so that the sweeps of a run with missing files
-index together. Without one, a logged warning says so once.
+index together. Without one, a logged warning says so once. A file that the
+description beside it does not describe (another number, a file it lists as missing,
+another name than its template gives, an image that is not the expansion of its
+read-out: a stale description of an earlier run with the same root) keeps the
+placeholders, with a warning that says why.
 """
 
 from __future__ import annotations
