@@ -109,16 +109,13 @@ class OneTable(unittest.TestCase):
             f.write(case_text(self.table["base"], case))
         return path, cbf
 
-    def programs(self, path: str) -> dict:
-        """The verdicts of vexlar-nxmx and vexlar-xds-inp: None for an acceptance,
-        else the reason their refusal gives."""
-        d = os.path.dirname(path)
-        nxmx = subprocess.run([os.environ["VEXLAR_NXMX"], "-e", path, "-o",
-                               os.path.join(d, "out.h5"), "-d", self.raw + "/", "-c", "1:2",
-                               "-s", "1"], capture_output=True, text=True, timeout=60)
-        xds = subprocess.run([sys.executable, "-m", "vexlar_dxtbx.xds_inp", "--experiment", path,
-                              "-o", os.path.join(d, "XDS.INP")], capture_output=True, text=True,
-                             timeout=120)
+    def programs(self, path: str, xds=True) -> dict:
+        """The verdicts of vexlar-nxmx and (with `xds`) vexlar-xds-inp: None for an
+        acceptance, else the reason their refusal gives."""
+        out = os.path.join(self.scratch.name, os.path.basename(os.path.dirname(path)))
+        nxmx = subprocess.run([os.environ["VEXLAR_NXMX"], "-e", path, "-o", out + ".h5", "-d",
+                               self.raw + "/", "-c", "1:2", "-s", "1"], capture_output=True,
+                              text=True, errors="replace", timeout=60)
         verdicts = {}
         line = f"*** Error: Experiment description {path}: "
         if nxmx.returncode == 0:
@@ -127,6 +124,10 @@ class OneTable(unittest.TestCase):
             self.assertTrue(nxmx.stdout.startswith(line), nxmx.stdout)
             self.assertEqual(nxmx.stdout.count("\n"), 1, nxmx.stdout)
             verdicts["vexlar-nxmx"] = nxmx.stdout[len(line):].rstrip("\n")
+        if not xds:
+            return verdicts
+        xds = subprocess.run([sys.executable, "-m", "vexlar_dxtbx.xds_inp", "--experiment", path,
+                              "-o", out + ".INP"], capture_output=True, text=True, timeout=120)
         if xds.returncode == 0:
             verdicts["vexlar-xds-inp"] = None
         else:
@@ -160,6 +161,22 @@ class OneTable(unittest.TestCase):
         suffix = "; the geometry is a placeholder"
         self.assertTrue(warnings[0].endswith(suffix), warnings[0])
         return warnings[0][len(prefix):-len(suffix)]
+
+    def test_vexlar_nxmx_and_the_python_load_agree_on_the_fuzz_regressions(self):
+        # Inputs the fuzz target found, one for each reason either reader gives.
+        folder = os.path.join(HERE, os.pardir, "fuzz", "regressions", "experiment")
+        names = sorted(os.listdir(folder))
+        self.assertGreater(len(names), 50)
+        for name in names:
+            path = os.path.join(folder, name)
+            with self.subTest(name):
+                try:
+                    experiment.load(path)
+                    python = None
+                except experiment.DescriptionError as error:
+                    python = comparable(str(error)[len(path) + 2:])
+                nxmx = self.programs(path, xds=False)["vexlar-nxmx"]
+                self.assertEqual(python, nxmx if nxmx is None else comparable(nxmx))
 
     def test_every_reader_gives_every_verdict_in_the_same_words(self):
         placed = [self.place(i, case) for i, case in enumerate(self.table["cases"])]
