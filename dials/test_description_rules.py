@@ -315,6 +315,27 @@ class Files(unittest.TestCase):
                 self.assertIn(f"does not describe {os.path.join(d, name)}: {reason}; the geometry "
                               "of the files it does not describe is a placeholder", warnings[0])
 
+    def test_dials_import_of_a_refused_description_warns_and_keeps_the_placeholders(self):
+        def nonsense(description):
+            description["goniometer"]["axis"] = [0, 0, 0]
+            description["beam"]["wavelength"] = 0
+
+        d = self.copy_of_run("import", nonsense)
+        with open(os.path.join(d, "s.vexlar.json")) as f:
+            text = f.read().replace('"wavelength": 0', '"wavelength": 0.0')
+        with open(os.path.join(d, "s.vexlar.json"), "w") as f:
+            f.write(text.replace('"distance": 530', '"distance": 530, "distance": -5', 1))
+        done = subprocess.run(["dials.import", *sorted(
+            os.path.join(d, n) for n in os.listdir(d) if re.fullmatch(r"s_\d+\.cbf", n))],
+            cwd=d, capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotIn("Traceback", done.stdout + done.stderr)
+        self.assertIn('holds the key "distance" twice in one object; the geometry is a '
+                      "placeholder", done.stdout + done.stderr)
+        with open(os.path.join(d, "imported.expt")) as f:
+            (panel,) = json.load(f)["detector"][0]["panels"]
+        self.assertAlmostEqual(-panel["origin"][2], PLACEHOLDER_DISTANCE_MM)
+
     def test_files_of_another_read_out_are_not_described_and_xds_inp_refuses(self):
         d = self.copy_of_run("readout", lambda desc: desc["frames"].update(readout=[256, 256]))
         experiment._warned.clear()
