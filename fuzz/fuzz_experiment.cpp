@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// libFuzzer target; see nxmx_entries.h.
+// libFuzzer target; see nxmx_entries.h: whatever the reader accepts must keep the
+// rules of a valid description, stated by hand in description_invariants.cpp.
 #include "entries.h"
 #include "nxmx_entries.h"
 

@@ -41,7 +41,11 @@ angles from its number (missing files keep their place), and the axis, distance,
 beam centre, wavelength, the -X and -s of the run (divisor and saturation) and the
 user's untrusted regions (added to the chip cross) come from the description; all
 files of the run share one geometry, so that the sweeps of a run with missing files
-index together. Without one, a logged warning says so once.
+index together. Without one, a logged warning says so once. A file that the
+description beside it does not describe (another number, a file it lists as missing,
+another name than its template gives, an image that is not the expansion of its
+read-out: a stale description of an earlier run with the same root) keeps the
+placeholders, with a warning that says why.
 """
 
 from __future__ import annotations
@@ -86,8 +90,6 @@ VEXLAR_HEADER = (
 PLACEHOLDER_OSCILLATION_DEG = 1.0
 # vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.
 MAX_READOUT = 65535
-# The most digits a dimension of vexlar's can have.
-MAX_DIMENSION_DIGITS = 6
 
 
 def header_lines(image_file) -> list[str]:
@@ -108,19 +110,7 @@ def binary_dimensions(image_file) -> tuple[int, int]:
     section gives; 0 for one it does not give within its first 64 KiB, or gives
     with more than MAX_DIMENSION_DIGITS digits."""
     with FormatCBF.open_file(image_file, "rb") as fh:
-        head = fh.read(65536)
-    head = head[: max(0, head.find(b"\x0c\x1a\x04\xd5"))].decode("ascii", "ignore")
-    sizes = {}
-    for line in head.splitlines():
-        key, _, value = line.partition(":")
-        if key in ("X-Binary-Size-Fastest-Dimension", "X-Binary-Size-Second-Dimension"):
-            digits = value.strip()
-            ok = digits.isdigit() and len(digits) <= MAX_DIMENSION_DIGITS
-            sizes[key] = int(digits) if ok else 0
-    return (
-        sizes.get("X-Binary-Size-Fastest-Dimension", 0),
-        sizes.get("X-Binary-Size-Second-Dimension", 0),
-    )
+        return experiment.cbf_dimensions(fh.read(experiment.CBF_HEAD_BYTES))
 
 
 def is_expanded_dimension(size: int) -> bool:
@@ -153,7 +143,7 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         nx = int(self._cif_header_dictionary["X-Binary-Size-Fastest-Dimension"])
         ny = int(self._cif_header_dictionary["X-Binary-Size-Second-Dimension"])
         self._image_size = (nx, ny)
-        self._description = experiment.find_description(self._image_file)
+        self._description = experiment.find_description(self._image_file, self._image_size)
         self._number = experiment.file_number(self._image_file)
         # Divisor, saturation and exposure of this file, when the description tells.
         self._counts = experiment.file_counts(self._description, self._number[1]) \

@@ -18,6 +18,7 @@ both want an increasing angle.
 
 from __future__ import annotations
 
+import copy
 import functools
 import json
 import logging
@@ -27,6 +28,8 @@ import re
 
 import numpy as np
 
+from vexlar_dxtbx import description_rules as rules
+from vexlar_dxtbx.description_rules import DescriptionError  # noqa: F401 (for callers)
 from vexlar_dxtbx.geometry import (COUNTER_MAXIMUM, PIXEL_MM, STACK_DIVISOR, expanded_centre,
                                    expanded_size)
 
@@ -41,11 +44,6 @@ ELEMENTARY_CHARGE = 1.602176634e-19
 LIGHT_SPEED = 299792458.0
 
 logger = logging.getLogger("dxtbx.format.vexlar")
-
-
-class DescriptionError(ValueError):
-    """A description that cannot be read, or one whose values make no sense; the
-    message names the file and the field."""
 
 
 class LogError(ValueError):
@@ -96,7 +94,7 @@ _HEADER = (
     ("output filename", re.compile(rb"    output filename set to (.*)", re.DOTALL)),
     ("summing", re.compile(rb"    summing (\d+) images")),
 )
-_BEAM = re.compile(rb"INCIDENT_BEAM_DIRECTION=\S+ \S+ FS ! (\d+) (\d+)")
+_BEAM = re.compile(rb"INCIDENT_BEAM_DIRECTION=(\S+) (\S+) FS ! (\d+) (\d+)")
 _DATA_RANGE = re.compile(rb"DATA_RANGE= (\d+) (\d+)")
 _MISSING = b"Missing or ill-converted file numbers: "
 _MISSING_ITEM = re.compile(rb"(\d+)(-(\d*))?")
@@ -149,9 +147,36 @@ def read_log(data) -> dict:
         "last": last,
         "sum": total,
         "data_range": data_range,
-        "beam_readout": tuple(int(v) for v in beams[-1].groups()) if beams else None,
+        "beam_readout": tuple(int(v) for v in beams[-1].groups()[2:]) if beams else None,
+        "beam_offset_mm": tuple(float(v) for v in beams[-1].groups()[:2]) if beams else None,
         "missing": _missing_outputs(report, first, last, total),
     }
+
+
+# vexlar's beam line: the brightest pixel's offset from the read-out centre, each
+# 256-line block corrected for the long pixels between it and the centre, in mm;
+# beyond the quad's own 512 lines the gap between its halves is added.
+_BLOCK_CORRECTION = {-2: -6, -1: -2, 0: 4, 1: 10}
+_PITCH_MM, _GAP_MM = 0.055, (9.8125, 2.575)
+
+
+def logged_with_readout(facts: dict, readout) -> bool:
+    """True when the log's beam line ("INCIDENT_BEAM_DIRECTION=DX DY FS ! X Y") is the
+    one vexlar prints for frames of `readout` (fast, slow), or the log has none: the
+    line's offsets follow from X, Y and the frame size, to the 6 digits printed."""
+    if facts.get("beam_offset_mm") is None:
+        return True
+    for axis, size in enumerate(readout):
+        index, logged = facts["beam_readout"][axis], facts["beam_offset_mm"][axis]
+        delta = index - int(size) // 2
+        correction = _BLOCK_CORRECTION.get(int(delta / 256))
+        if index >= size or correction is None:
+            return False
+        offset = (delta + correction) * _PITCH_MM + (_GAP_MM[axis] if delta + correction > 512
+                                                     else 0.0)
+        if abs(offset - logged) > 1e-3:
+            return False
+    return True
 
 
 def _missing_outputs(report: list[bytes], first: int, last: int, total: int) -> list[int]:
@@ -213,10 +238,43 @@ def template_of(root: str, raw_last: int) -> str:
     return stem + "#" * len(str(max(raw_last, 1))) + ".cbf"
 
 
-def file_name(template: str, number: int) -> str:
-    """The file name of output file `number` under `template` (its '#' the digits)."""
-    width = template.count("#")
-    return template.replace("#" * width, str(number).zfill(width))
+_NUMBER_RUN = re.compile(r"(#+)\.cbf$")
+
+
+def file_name(template: str, number: int, denoised: bool = False) -> str:
+    """The file name of output file `number` under `template`: its run of '#' before
+    ".cbf" the digits, zero-padded to the run's width (a '#' earlier in the name, from
+    the output root, stays). A denoised file has "denoised_" before the digits."""
+    digits = _NUMBER_RUN.search(template)
+    width = len(digits.group(1))
+    prefix = template[:digits.start()] + ("denoised_" if denoised else "")
+    return prefix + str(number).zfill(width) + ".cbf"
+
+
+def not_described(description: dict, cbf_path: str, size: tuple[int, int]) -> str | None:
+    """Why the file `cbf_path`, of `size` (fast, slow) pixels, is not one that the
+    description describes, or None when it is: a file of the run is named by the
+    template, numbered first..last and not listed missing; a denoised file is numbered
+    raw_first..raw_last; either is the expansion of the read-out."""
+    if tuple(size) != image_size(description):
+        return "its image is {} x {} pixels, not the {} x {} of frames.readout".format(
+            *size, *image_size(description))
+    known = file_number(cbf_path)
+    frames = description["frames"]
+    name = os.path.basename(os.fspath(cbf_path))
+    if known is None:
+        return "its name is not numbered as vexlar numbers its files"
+    number, denoised = known
+    if name != file_name(frames["template"], number, denoised):
+        return f"its name is not {file_name(frames['template'], number, denoised)}, as the " \
+               f"template {frames['template']} names it"
+    low, high = (frames["raw_first"], frames["raw_last"]) if denoised else \
+        (frames["first"], frames["last"])
+    if not low <= number <= high:
+        return f"its number {number} is outside {low}..{high}"
+    if not denoised and number in frames["missing"]:
+        return f"the description lists number {number} as missing"
+    return None
 
 
 def missing_files(facts: dict) -> tuple[list[int], list[int]]:
@@ -254,6 +312,11 @@ def build(facts: dict, *, oscillation: float, axis=None, axis_angle=None, distan
     missing = sorted(set(facts["missing"] if missing is None else missing))
     if facts["beam_readout"] is None or len(missing) == last - first + 1:
         raise DescriptionError("the log is of a run that converted nothing")
+    if not logged_with_readout(facts, readout):
+        raise DescriptionError(
+            "frames.readout: {} x {} is not the size of the log's frames: their beam line "
+            "(FS ! {} {}) was printed for another read-out; give the run's".format(
+                *readout, *facts["beam_readout"]))
     if voltage_kv is None and wavelength is None:
         voltage_kv = 200.0
     try:
@@ -304,142 +367,44 @@ def build(facts: dict, *, oscillation: float, axis=None, axis_angle=None, distan
     return validate(description)
 
 
-def _number(name, value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        raise DescriptionError(f"{name}: {value!r} is not a finite number")
-    return value
-
-
 def _positive(name, value):
-    if _number(name, value) <= 0:
-        raise DescriptionError(f"{name}: {value!r} is not positive")
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) \
+            or value <= 0:
+        raise DescriptionError(f"{name}: {value!r} is not a positive number")
     return value
-
-
-def _integer(name, value, low, high=65535):
-    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
-        raise DescriptionError(f"{name}: {value!r} is not a whole number in {low}..{high}")
-    return value
-
-
-def _numbers(name, value, count):
-    if not isinstance(value, list) or (count and len(value) != count):
-        raise DescriptionError(f"{name}: expected a list of {count or 'some'} numbers")
-    return [_number(name, v) for v in value]
 
 
 def _unit(axis) -> list[float]:
-    vector = _numbers("goniometer.axis", list(axis), 3)
+    vector = [float(v) for v in axis]
     length = math.sqrt(sum(v * v for v in vector))
-    if length == 0:
-        raise DescriptionError("goniometer.axis: the rotation axis is zero")
+    if len(vector) != 3 or not math.isfinite(length) or length == 0:
+        raise DescriptionError("goniometer.axis: expected a vector of three numbers, not zero")
     return [v / length for v in vector]
 
 
-def _table(description, key):
-    value = description.get(key)
-    if not isinstance(value, dict):
-        raise DescriptionError(f"{key}: missing, or not an object")
-    return value
-
-
-REGION_SHAPES = {"rectangle": 4, "circle": 3, "polygon": 0, "pixel": 2}
-
-
 def check_region(region) -> dict:
-    """`region` if it is one untrusted region as docs/experiment.md defines them
-    (rectangle, circle, polygon of at least three points, pixel); else raises
-    DescriptionError."""
-    if not isinstance(region, dict) or len(region) != 1 or next(iter(region)) not in REGION_SHAPES:
-        raise DescriptionError("detector.untrusted: each region is one of "
-                               + ", ".join(REGION_SHAPES) + f"; not {region!r}")
-    (shape, value), = region.items()
-    name = f"detector.untrusted.{shape}"
-    if shape == "polygon":
-        if not isinstance(value, list) or len(value) < 3:
-            raise DescriptionError(f"{name}: expected at least three [x, y] points")
-        for point in value:
-            _numbers(name, point, 2)
-    else:
-        values = _numbers(name, value, REGION_SHAPES[shape])
-        if shape == "circle":
-            _positive(name + " radius", values[2])
-        if shape == "rectangle" and (values[2] <= values[0] or values[3] <= values[1]):
-            raise DescriptionError(f"{name}: x1 > x0 and y1 > y0 wanted, not {values}")
-        if shape == "pixel":
-            for v in values:
-                _integer(name, v, 0)
-    return region
+    """`region` if it is one untrusted region as the rules define them (rectangle,
+    circle, polygon of at least three points, pixel; a pixel is checked against the
+    image later, with the description); else raises DescriptionError."""
+    return rules.check_regions([region])[0]
 
 
 def validate(description) -> dict:
-    """`description` if it is a description of format version 1 whose values make
-    sense (see docs/experiment.md); else raises DescriptionError naming the field."""
-    if not isinstance(description, dict) or description.get("format") != FORMAT:
-        raise DescriptionError(f'not a vexlar experiment description ("format": "{FORMAT}")')
-    version = description.get("version")
-    if version != VERSION or isinstance(version, bool):
-        raise DescriptionError(f"version {version!r} is not known here; this reader reads "
-                               f"version {VERSION}")
-    frames = _table(description, "frames")
-    template = frames.get("template")
-    if (not isinstance(template, str) or "/" in template or not template.endswith(".cbf")
-            or len(re.findall("#+", template)) != 1):
-        raise DescriptionError("frames.template: a file name with one run of '#', such as "
-                               f"sample_###.cbf, not {template!r}")
-    first = _integer("frames.first", frames.get("first"), 0)
-    last = _integer("frames.last", frames.get("last"), first)
-    raw_first = _integer("frames.raw_first", frames.get("raw_first"), 0)
-    _integer("frames.raw_last", frames.get("raw_last"), raw_first)
-    _integer("frames.sum", frames.get("sum"), 1)
-    _integer("frames.divisor", frames.get("divisor"), 1, 32767)
-    missing = frames.get("missing", [])
-    if not isinstance(missing, list):
-        raise DescriptionError("frames.missing: expected a list of output numbers")
-    for n in missing:
-        _integer("frames.missing", n, first, last)
-    if missing != sorted(set(missing)):
-        raise DescriptionError("frames.missing: the numbers must ascend, each once")
-    readout = frames.get("readout", [512, 512])
-    if not isinstance(readout, list) or len(readout) != 2:
-        raise DescriptionError("frames.readout: expected [width, height]")
-    for v in readout:
-        _integer("frames.readout", v, 1)
-    beam = _table(description, "beam")
-    _positive("beam.wavelength", beam.get("wavelength"))
-    if "voltage_kv" in beam:
-        _positive("beam.voltage_kv", beam["voltage_kv"])
-    detector = _table(description, "detector")
-    _positive("detector.distance", detector.get("distance"))
-    _numbers("detector.beam_centre", detector.get("beam_centre"), 2)
-    _positive("detector.pixel_size", detector.get("pixel_size", PIXEL_MM))
-    _positive("detector.saturation", detector.get("saturation"))
-    untrusted = detector.get("untrusted", [])
-    if not isinstance(untrusted, list):
-        raise DescriptionError("detector.untrusted: expected a list of regions")
-    for region in untrusted:
-        check_region(region)
-    goniometer = _table(description, "goniometer")
-    _unit(goniometer.get("axis"))
-    _number("goniometer.start", goniometer.get("start", 0.0))
-    if _number("goniometer.oscillation", goniometer.get("oscillation")) == 0:
-        raise DescriptionError("goniometer.oscillation: zero; a rotation series turns")
-    if "exposure" in description:
-        _positive("exposure", description["exposure"])
-    return description
+    """A copy of `description`, its absent optional keys given their defaults, if it
+    passes the rules of description_rules.json (see docs/experiment.md); else raises
+    DescriptionError naming the key."""
+    return rules.check(copy.deepcopy(description))
 
 
 def load(path: str) -> dict:
-    """The checked description in the file `path`. Raises DescriptionError, its
-    message beginning with the path, for a file that cannot be read, is no JSON, or
-    fails validate()."""
+    """The checked description in the file `path`, its defaults filled in. Raises
+    DescriptionError, its message beginning with the path, for a file that cannot be
+    read, is not a regular file, is too large or too deep, is no JSON, or breaks a
+    rule."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
-        return validate(json.loads(data.decode("utf-8")))
-    except (OSError, UnicodeDecodeError, ValueError) as error:
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
-        raise DescriptionError(f"{path}: {reason}") from None
+        return rules.check(rules.parse(rules.read_file(path)))
+    except DescriptionError as error:
+        raise DescriptionError(f"{path}: {error}") from None
 
 
 def dumps(description: dict) -> str:
@@ -602,6 +567,52 @@ def scale(description: dict) -> tuple[int, float]:
     return frames["divisor"], float(description["detector"]["saturation"]) * frames["divisor"]
 
 
+# The binary section's MIME header stands within this many bytes of a CBF file's
+# start, and a dimension of vexlar's has at most this many digits.
+CBF_HEAD_BYTES = 65536
+MAX_DIMENSION_DIGITS = 6
+
+
+def cbf_dimensions(head: bytes) -> tuple[int, int]:
+    """The fastest and second dimensions that the MIME header of a CBF file's binary
+    section gives, from the file's first bytes `head`; 0 for one it does not give
+    there, or gives with more than MAX_DIMENSION_DIGITS digits."""
+    head = head[: max(0, head.find(b"\x0c\x1a\x04\xd5"))].decode("ascii", "ignore")
+    sizes = {}
+    for line in head.splitlines():
+        key, _, value = line.partition(":")
+        if key in ("X-Binary-Size-Fastest-Dimension", "X-Binary-Size-Second-Dimension"):
+            digits = value.strip()
+            ok = digits.isdigit() and len(digits) <= MAX_DIMENSION_DIGITS
+            sizes[key] = int(digits) if ok else 0
+    return (
+        sizes.get("X-Binary-Size-Fastest-Dimension", 0),
+        sizes.get("X-Binary-Size-Second-Dimension", 0),
+    )
+
+
+def check_files_beside(description: dict, path: str) -> None:
+    """Raises DescriptionError when the first or last file of the run found beside
+    the description file `path` is not the expansion of the description's read-out:
+    the description is then of another run with the same root, and an XDS.INP from it
+    would give XDS the wrong image size and chip cross. Absent files are passed over."""
+    directory = os.path.dirname(path) or "."
+    frames = description["frames"]
+    missing = set(frames["missing"])
+    names = [os.path.join(directory, file_name(frames["template"], n))
+             for n in range(frames["first"], frames["last"] + 1) if n not in missing]
+    present = [n for n in names if os.path.isfile(n)]
+    for name in present[:1] + present[-1:]:
+        try:
+            with open(name, "rb") as f:
+                size = cbf_dimensions(f.read(CBF_HEAD_BYTES))
+        except OSError:
+            continue
+        reason = not_described(description, name, size)
+        if reason is not None:
+            raise DescriptionError(f"{path} does not describe {name}: {reason}")
+
+
 # ---------------------------------------------------------------------------
 # Finding the description of a CBF file
 
@@ -616,11 +627,27 @@ def warn_once(key: str, message: str) -> None:
         logger.warning(message)
 
 
-def find_description(cbf_path: str) -> dict | None:
+def find_description(cbf_path: str, size: tuple[int, int] | None = None) -> dict | None:
     """The description standing beside `cbf_path` (see description_path), read once
-    per file and process; None when there is none or it cannot be used, with one
-    logged warning saying so: that the geometry is a placeholder and how to write a
-    description, or why the one found was refused."""
+    per file and process, when it describes that file of `size` pixels (see
+    not_described); None when there is none, it cannot be used or it describes other
+    files, with one logged warning saying so: that the geometry is a placeholder and
+    how to write a description, why the one found was refused, or why it does not
+    describe the file (a stale description of an earlier run with the same root)."""
+    description = _description_at(cbf_path)
+    if description is None or size is None:
+        return description
+    reason = not_described(description, cbf_path, size)
+    if reason is None:
+        return description
+    warn_once("other:" + description_path(cbf_path),
+              f"vexlar: the experiment description {description_path(cbf_path)} does not "
+              f"describe {cbf_path}: {reason}; the geometry of the files it does not describe "
+              "is a placeholder")
+    return None
+
+
+def _description_at(cbf_path: str) -> dict | None:
     path = description_path(cbf_path)
     if path is None:
         return None

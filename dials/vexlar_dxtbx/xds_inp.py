@@ -49,8 +49,9 @@ def name_template(output: str, last: int) -> str:
 
 
 def xds_digits(template: str) -> str:
-    """A description's file-name template with XDS's '?' for its run of '#'."""
-    return re.sub("#+", lambda digits: "?" * len(digits.group()), template)
+    """A description's file-name template with XDS's '?' for its run of '#' before
+    ".cbf" (a '#' of the output root stays)."""
+    return re.sub(r"#+(?=\.cbf$)", lambda digits: "?" * len(digits.group()), template)
 
 
 def check_template(template: str) -> str:
@@ -376,6 +377,7 @@ def _from_log(args):
 def _from_description(args):
     description = experiment.load(args.experiment)
     directory = os.path.dirname(args.experiment) or "."
+    experiment.check_files_beside(description, args.experiment)
     if args.output != "-":
         directory = os.path.relpath(directory, os.path.dirname(args.output) or ".")
     name = xds_digits(description["frames"]["template"])

@@ -44,7 +44,8 @@ struct ExperimentDescription {
   double distance = 0;
   std::array<double, 2> beamCentre{};
   double pixelSize = 0.055;
-  // Counts at which one output file of the described run saturates: 11810 x sum.
+  // Counts at which one output file of the described run saturates: a whole number,
+  // at most (and by default) 11810 x sum.
   double saturation = 0;
   std::vector<UntrustedRegion> untrusted;
   // goniometer: the rotation axis (unit vector), the angle at the start of raw frame
@@ -56,9 +57,10 @@ struct ExperimentDescription {
   std::optional<double> exposure;
 };
 
-// Reads the description in `fileName`. Throws BadDescription, after an "*** Error"
-// line naming the file and the fault, when the file cannot be read, is not JSON, is
-// not format "vexlar-experiment" version 1, or lacks a required key or holds one of
-// the wrong type (an untrusted region of an unknown shape or with the wrong count
-// of numbers included).
+// Reads the description in `fileName`, checked against the rules that the Python
+// readers enforce too (description_rules.h, docs/experiment.md), its absent optional
+// keys given their defaults. Throws BadDescription, after an "*** Error" line naming
+// the file and the fault, for a file that cannot be read, is not a regular file, is
+// too large or nested too deep, is not JSON (a key twice in one object included), or
+// breaks a rule.
 ExperimentDescription readExperiment(const std::string& fileName);

@@ -58,6 +58,8 @@ EXPECTED = {
     "PY/vexlar_dxtbx/run_frames.py",
     "PY/vexlar_dxtbx/frame_statistics.py",
     "PY/vexlar_dxtbx/progress.py",
+    "PY/vexlar_dxtbx/description_rules.py",
+    "PY/vexlar_dxtbx/description_rules.json",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
     "PY/vexlar_dxtbx-1.0.dist-info/RECORD",

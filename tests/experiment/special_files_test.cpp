@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: BSD-3-Clause
+// Special files at a description's name, made in a scratch directory only: the reader
+// refuses them at once, with its one line, instead of waiting on a FIFO or reading a
+// device without end.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "errors/exceptions.h"
+#include "experiment/experiment.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct SpecialFile {
+  const char* name;
+  const char* says;
+};
+constexpr SpecialFile kSpecialFiles[] = {
+    {"fifo.vexlar.json", "is not a regular file"},
+    {"zero.vexlar.json", "is not a regular file"},
+    {"folder.vexlar.json", "is not a regular file"},
+    {"absent.vexlar.json", "cannot be opened (No such file or directory)"},
+};
+
+void makeSpecialFiles(const TempDir& dir) {
+  ASSERT_EQ(::mkfifo((dir / "fifo.vexlar.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.vexlar.json").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "folder.vexlar.json").c_str(), 0700), 0);
+}
+
+}  // namespace
+
+TEST(DescriptionFiles, SpecialFilesAreRefusedAtOnce) {
+  const TempDir dir;
+  makeSpecialFiles(dir);
+  for (const SpecialFile& file : kSpecialFiles) {
+    const std::string path = dir / file.name;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(readExperiment(path), myExcepts::BadDescription) << file.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "*** Error: Experiment description " + path + ": " + file.says + "\n");
+  }
+}
+
+TEST(DescriptionFiles, VexlarNxmxNamesTheFileAndTheReason) {
+  const TempDir dir;
+  makeSpecialFiles(dir);
+  RunSettings settings;
+  settings.timeoutSeconds = 20;
+  for (const SpecialFile& file : kSpecialFiles) {
+    const ProgramRun run =
+        runProgram(VEXLAR_NXMX_BINARY, {"-e", file.name, "-o", "out.h5"}, dir.path(), settings);
+    EXPECT_EQ(run.status, 1) << file.name << run.out;
+    EXPECT_EQ(run.out, std::string("*** Error: Experiment description ") + file.name + ": " +
+                           file.says + "\n")
+        << file.name;
+  }
+}
