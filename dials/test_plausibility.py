@@ -53,6 +53,14 @@ SLIPS = [
      "cross", "dials.search_beam_position"),
 ]
 
+# vexlar's offsets (mm) for these brightest pixels of 512 x 512 frames.
+BEAM_OFFSETS = {(240, 268): b"-0.66 0.88", (256, 255): b"0.22 0.165"}
+
+# Values no reader of a description accepts, whatever --no-check says: refused by the
+# description's own rules after the hint.
+BEYOND_THE_RULES = {"distance in micrometres": "detector.distance: expected a number above 0",
+                    "voltage in volts": "beam.voltage_kv: expected a number above 0"}
+
 
 def with_options(extra):
     """TRUE with `extra`'s options set (a value None removes the option)."""
@@ -76,9 +84,13 @@ class Slips(unittest.TestCase):
         cls.scratch.cleanup()
 
     def log(self, beam):
+        """A log whose beam line is the one vexlar prints for the brightest read-out
+        pixel `beam` of 512 x 512 frames (the offsets in mm follow from it)."""
         path = os.path.join(self.scratch.name, f"fs_{beam[0]}_{beam[1]}.log")
+        line = b"INCIDENT_BEAM_DIRECTION=%s FS ! %d %d" % (BEAM_OFFSETS[beam], *beam)
         with open(path, "wb") as f:
-            f.write(log_bytes().replace(b"FS ! 240 268", b"FS ! %d %d" % beam))
+            f.write(log_bytes().replace(b"INCIDENT_BEAM_DIRECTION=-0.66 0.88 FS ! 240 268",
+                                        line))
         return path
 
     def test_each_slip_is_refused_or_warned_of_in_one_line(self):
@@ -108,6 +120,11 @@ class Slips(unittest.TestCase):
                 done = command(PROG, self.log(beam), *with_options(extra),
                                *(w for c in checks for w in ("--no-check", c)), "-o", "-")
                 err = done.stderr.decode()
+                if slip in BEYOND_THE_RULES:
+                    self.assertEqual(done.returncode, 1, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertIn(BEYOND_THE_RULES[slip], err)
+                    continue
                 self.assertEqual(done.returncode, 0, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(f"{PROG}: wrote standard output: ", err)

@@ -192,10 +192,12 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return detector
 
     def _beam(self):
-        """An unpolarised electron beam of the description's wavelength (else the
-        header's), along -z."""
+        """An unpolarised beam of the description's wavelength (else the header's),
+        along -z: of electrons, unless the description says X-rays."""
+        xray = False
         if self._description:
             wavelength = self._description["beam"]["wavelength"]
+            xray = self._description["beam"].get("probe") == "xray"
         else:
             wavelength = float(self._cif_header_dictionary["Wavelength"].split()[0])
         beam = self._beam_factory.make_polarized_beam(
@@ -204,7 +206,7 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             polarization=(0, 1, 0),
             polarization_fraction=0.5,
         )
-        return as_electron_beam(beam, Probe)
+        return beam if xray else as_electron_beam(beam, Probe)
 
     def _pixel_divisor(self, values) -> int:
         """The long-pixel divisor of the file: the description's -X (3 for a denoised

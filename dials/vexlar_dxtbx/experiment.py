@@ -29,6 +29,7 @@ import re
 import numpy as np
 
 from vexlar_dxtbx import description_rules as rules
+from vexlar_dxtbx import pending_file
 from vexlar_dxtbx.description_rules import DescriptionError  # noqa: F401 (for callers)
 from vexlar_dxtbx.geometry import (COUNTER_MAXIMUM, PIXEL_MM, STACK_DIVISOR, expanded_centre,
                                    expanded_size)
@@ -300,14 +301,16 @@ def missing_files(facts: dict) -> tuple[list[int], list[int]]:
 def build(facts: dict, *, oscillation: float, axis=None, axis_angle=None, distance=None,
           calibration=None, wavelength=None, voltage_kv=None, beam_centre=None, start=0.0,
           divisor=3, readout=(512, 512), untrusted=(), exposure=None,
-          missing=None) -> dict:
+          missing=None, validated=True) -> dict:
     """The description of the run of `facts` (from read_log) with the user's values.
     One of `axis` (a vector, normalised here) or `axis_angle` (degrees in the
     detector plane); one of `distance` (mm) or `calibration` (A^-1 per pixel); one of
     `wavelength` or `voltage_kv` (200 when neither is given); the beam centre in
     expanded pixels, else the centre of the log's "FS !" pixel. `missing`, when
     given, replaces the log's list. Raises DescriptionError for nonsense: zero or
-    non-finite values, a zero axis, a log of a run with nothing converted."""
+    non-finite values, a zero axis, a log of a run with nothing converted; with
+    `validated` False the description's rules are left for the caller to apply
+    (validate), so that a likelier slip can be named first."""
     first, last = facts["data_range"]
     missing = sorted(set(facts["missing"] if missing is None else missing))
     if facts["beam_readout"] is None or len(missing) == last - first + 1:
@@ -364,7 +367,7 @@ def build(facts: dict, *, oscillation: float, axis=None, axis_angle=None, distan
     }
     if exposure is not None:
         description["exposure"] = exposure
-    return validate(description)
+    return validate(description) if validated else description
 
 
 def _positive(name, value):
@@ -422,9 +425,9 @@ def dumps(description: dict) -> str:
 
 
 def save(description: dict, path: str) -> None:
-    """Writes `description` to `path` as UTF-8 JSON (see dumps). Raises OSError."""
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(dumps(description))
+    """Writes `description` to `path` as UTF-8 JSON (see dumps), all or nothing, by the
+    rules of pending_file.write_file. Raises OSError."""
+    pending_file.write_file(path, dumps(description).encode("utf-8"))
 
 
 # ---------------------------------------------------------------------------

@@ -97,7 +97,8 @@ def parser() -> argparse.ArgumentParser:
 
 
 def describe(args) -> tuple[dict, str, dict]:
-    """The description of the run, the path to write it to and the log's facts (see
+    """The description of the run, not yet held to the description's rules (see
+    experiment.validate), the path to write it to and the log's facts (see
     experiment.read_log), from the parsed options; Refusal or DescriptionError for
     nonsense."""
     facts = experiment.read_log(read_bytes(args.log))
@@ -126,7 +127,7 @@ def describe(args) -> tuple[dict, str, dict]:
         distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
         voltage_kv=args.voltage, beam_centre=args.beam_centre, start=args.start,
         divisor=divisor, readout=readout, untrusted=args.untrusted, exposure=args.exposure,
-        missing=missing)
+        missing=missing, validated=False)
     output = args.output
     if output is None:
         frames = description["frames"]
@@ -148,6 +149,30 @@ def checked(description: dict, facts: dict, args) -> list[str]:
     if refused:
         raise Refusal(refused[0].message)
     return [f"warning: {f.message}" for f in found]
+
+
+# The checks whose slips are of units: a value off by a factor of 1000 can also break
+# the description's rules, and then the unit is the likelier fault to name.
+UNIT_CHECKS = ("voltage", "distance")
+
+
+def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[str]]:
+    """`description` held to the description's rules (experiment.validate) and the
+    warning lines of checked(). Raises the refusal of a check or of the rules: the
+    rules' own, unless a check names a slip of units in a value they refuse."""
+    try:
+        valid = experiment.validate(description)
+    except experiment.DescriptionError:
+        found = plausibility.findings(description, facts["beam_readout"],
+                                      voltage_kv=args.voltage, wavelength=args.wavelength,
+                                      calibration=args.calibration,
+                                      beam_centre=args.beam_centre)
+        for finding in found:
+            silenced = finding.check in args.no_check or "all" in args.no_check
+            if finding.refused and finding.check in UNIT_CHECKS and not silenced:
+                raise Refusal(finding.message) from None
+        raise
+    return valid, checked(valid, facts, args)
 
 
 def summary(description: dict, output: str) -> str:
@@ -175,7 +200,8 @@ def main(argv=None) -> int:
 
     def body():
         description, output, facts = describe(args)
-        for line in checked(description, facts, args):
+        description, warnings = held_to_the_rules(description, facts, args)
+        for line in warnings:
             print(f"{PROG}: {line}", file=sys.stderr)
         write_text(output, experiment.dumps(description))
         print(f"{PROG}: {summary(description, output)}", file=sys.stderr)

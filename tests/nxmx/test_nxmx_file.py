@@ -320,6 +320,9 @@ class NxmxFile(unittest.TestCase):
                                os.path.join(raw, f"frame_value_{odd}.bin"))
                 described = json.loads(json.dumps(DESCRIPTION))
                 described["frames"]["readout"] = [readout, readout]
+                if readout == 256:  # the regions of the 516 x 516 image lie outside 258 x 258
+                    described["detector"]["untrusted"] = []
+                    described["detector"]["beam_centre"] = [120.5, 130.5]
                 with open(os.path.join(out, "d.json"), "w") as f:
                     json.dump(described, f)
                 cbf = run([VEXLAR, "-d", "raw", "-c", "1:4", "-X", "1", "-o", "s"], out)
