@@ -209,8 +209,16 @@ class VexlarClass(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-class-")
         work = cls.dir = cls.scratch.name
         plain_series(work, 6)
-        for name, options in (("s1", []), ("s3", ["-s", "3"])):
-            run([NXMX, "-e", "s.vexlar.json", "-d", "raw", *options, "-o", name + ".nxs"], work)
+        # A description may set a saturation of its own: the file's saturation_value
+        # is then one below it, and every reader's cap is that value + 1.
+        with open(os.path.join(work, "s.vexlar.json")) as f:
+            low = json.load(f)
+        low["detector"]["saturation"] = 5000
+        with open(os.path.join(work, "low.vexlar.json"), "w") as f:
+            json.dump(low, f)
+        for name, options in (("s1", []), ("s3", ["-s", "3"]), ("low", [])):
+            described = "low.vexlar.json" if name == "low" else "s.vexlar.json"
+            run([NXMX, "-e", described, "-d", "raw", *options, "-o", name + ".nxs"], work)
 
     @classmethod
     def tearDownClass(cls):
@@ -237,8 +245,13 @@ class VexlarClass(unittest.TestCase):
         mu, thickness, stock_distance, stock_polarisation = stock
         self.assertAlmostEqual(1.0 - np.exp(-mu * thickness), 0.000614, places=6)
         self.assertNotEqual(stock_polarisation, 0.5)
-        for name, cap in (("s1.nxs", 11810), ("s3.nxs", 3 * 11810)):
+        from vexlar_dxtbx import nxmx, run_frames
+
+        for name, cap in (("s1.nxs", 11810), ("s3.nxs", 3 * 11810), ("low.nxs", 5000)):
             with self.subTest(name):
+                path = os.path.join(self.dir, name)
+                self.assertEqual(nxmx.read(path)[0]["detector"]["saturation"], cap)
+                self.assertEqual(run_frames.open_run(path).saturation, cap)
                 e = self.imported(name)
                 panel = e.detector[0]
                 self.assertEqual(e.imageset.get_format_class().__name__, "FormatNXmxVexlar")
