@@ -13,11 +13,16 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import docs_figures  # noqa: E402
+from test_processing import FIXED_DISTANCE  # noqa: E402
 
 VEXLAR = os.environ["VEXLAR"]
 NXMX = os.environ["VEXLAR_NXMX"]
@@ -343,8 +348,9 @@ class CrystalThroughDials(unittest.TestCase):
             steps = [
                 ("import", ["dials.import", "x.nxs"]),
                 ("find_spots", ["dials.find_spots", "imported.expt", "nproc=4"]),
-                ("index", ["dials.index", "imported.expt", "strong.refl", "space_group=P2"]),
-                ("refine", ["dials.refine", "indexed.expt", "indexed.refl"]),
+                ("index", ["dials.index", "imported.expt", "strong.refl", "space_group=P2",
+                           FIXED_DISTANCE]),
+                ("refine", ["dials.refine", "indexed.expt", "indexed.refl", FIXED_DISTANCE]),
                 ("integrate", ["dials.integrate", "refined.expt", "refined.refl", "nproc=4"]),
                 ("scale", ["dials.scale", "integrated.expt", "integrated.refl"]),
                 ("merge", ["dials.merge", "scaled.expt", "scaled.refl"]),
@@ -356,6 +362,11 @@ class CrystalThroughDials(unittest.TestCase):
         print("times: " + ", ".join(f"{k} {v:.1f} s" for k, v in times.items()))
         self.assertEqual(matched, merged)
         self.assertGreaterEqual(r, MIN_CORRELATION)
+        self.assertEqual(docs_figures.disagreements("docs/nxmx.md", self.STATED,
+                                                    {"merged": merged, "r": r}), [])
+
+    STATED = (r"integrate, scale and merge to (?P<merged>\d+) merged reflections, all matched to "
+              r"the truth, r = (?P<r>[\d.]+) \(the test asks")
 
 
 if __name__ == "__main__":
