@@ -271,6 +271,8 @@ class Bright(CrystalSeries):
               f"{overloaded_ratio(work, self.truth):.3f}")
         print(f"{len(saturated)} saturated pixels; {len(holding)} integrated reflections hold "
               f"them; {flagged.count(True)} flagged overloaded; {len(unflagged)} unflagged")
+        self.overloads = {"saturated": len(saturated), "holding": len(holding),
+                          "flagged": flagged.count(True)}
         self.assertGreater(len(holding), 10)
         self.assertEqual(unflagged, [])
         self.assertEqual(scaled.get_flags(scaled.flags.overloaded).count(True), 0)

@@ -13,11 +13,16 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import docs_figures  # noqa: E402
+from test_processing import FIXED_DISTANCE  # noqa: E402
 
 VEXLAR = os.environ["VEXLAR"]
 NXMX = os.environ["VEXLAR_NXMX"]
@@ -209,8 +214,16 @@ class VexlarClass(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-class-")
         work = cls.dir = cls.scratch.name
         plain_series(work, 6)
-        for name, options in (("s1", []), ("s3", ["-s", "3"])):
-            run([NXMX, "-e", "s.vexlar.json", "-d", "raw", *options, "-o", name + ".nxs"], work)
+        # A description may set a saturation of its own: the file's saturation_value
+        # is then one below it, and every reader's cap is that value + 1.
+        with open(os.path.join(work, "s.vexlar.json")) as f:
+            low = json.load(f)
+        low["detector"]["saturation"] = 5000
+        with open(os.path.join(work, "low.vexlar.json"), "w") as f:
+            json.dump(low, f)
+        for name, options in (("s1", []), ("s3", ["-s", "3"]), ("low", [])):
+            described = "low.vexlar.json" if name == "low" else "s.vexlar.json"
+            run([NXMX, "-e", described, "-d", "raw", *options, "-o", name + ".nxs"], work)
 
     @classmethod
     def tearDownClass(cls):
@@ -237,8 +250,13 @@ class VexlarClass(unittest.TestCase):
         mu, thickness, stock_distance, stock_polarisation = stock
         self.assertAlmostEqual(1.0 - np.exp(-mu * thickness), 0.000614, places=6)
         self.assertNotEqual(stock_polarisation, 0.5)
-        for name, cap in (("s1.nxs", 11810), ("s3.nxs", 3 * 11810)):
+        from vexlar_dxtbx import nxmx, run_frames
+
+        for name, cap in (("s1.nxs", 11810), ("s3.nxs", 3 * 11810), ("low.nxs", 5000)):
             with self.subTest(name):
+                path = os.path.join(self.dir, name)
+                self.assertEqual(nxmx.read(path)[0]["detector"]["saturation"], cap)
+                self.assertEqual(run_frames.open_run(path).saturation, cap)
                 e = self.imported(name)
                 panel = e.detector[0]
                 self.assertEqual(e.imageset.get_format_class().__name__, "FormatNXmxVexlar")
@@ -330,8 +348,9 @@ class CrystalThroughDials(unittest.TestCase):
             steps = [
                 ("import", ["dials.import", "x.nxs"]),
                 ("find_spots", ["dials.find_spots", "imported.expt", "nproc=4"]),
-                ("index", ["dials.index", "imported.expt", "strong.refl", "space_group=P2"]),
-                ("refine", ["dials.refine", "indexed.expt", "indexed.refl"]),
+                ("index", ["dials.index", "imported.expt", "strong.refl", "space_group=P2",
+                           FIXED_DISTANCE]),
+                ("refine", ["dials.refine", "indexed.expt", "indexed.refl", FIXED_DISTANCE]),
                 ("integrate", ["dials.integrate", "refined.expt", "refined.refl", "nproc=4"]),
                 ("scale", ["dials.scale", "integrated.expt", "integrated.refl"]),
                 ("merge", ["dials.merge", "scaled.expt", "scaled.refl"]),
@@ -343,6 +362,11 @@ class CrystalThroughDials(unittest.TestCase):
         print("times: " + ", ".join(f"{k} {v:.1f} s" for k, v in times.items()))
         self.assertEqual(matched, merged)
         self.assertGreaterEqual(r, MIN_CORRELATION)
+        self.assertEqual(docs_figures.disagreements("docs/nxmx.md", self.STATED,
+                                                    {"merged": merged, "r": r}), [])
+
+    STATED = (r"integrate, scale and merge to (?P<merged>\d+) merged reflections, all matched to "
+              r"the truth, r = (?P<r>[\d.]+) \(the test asks")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import intensities  # noqa: E402
 import lattice  # noqa: E402
+import docs_figures  # noqa: E402
 import test_merging as merging  # noqa: E402
 from test_experiment import command, convert, truth_options  # noqa: E402
 from test_processing import FRAMES, process  # noqa: E402
@@ -45,6 +46,26 @@ MAX_I_OVER_SIGMA_CHANGE = 0.05
 # With the chip cross masked, the merged r may fall short of that of a file whose
 # cross keeps its counts by this much.
 MAX_MERGED_R_LOSS = 0.002
+
+DOCUMENT = "docs/nxmx.md"
+# A row of the document's table of roads against the truth, after its first cell
+# (a pattern): merged reflections, merged r, slope.
+TRUTH_ROW = r"\| {} \| (?P<n>\d+) \| (?P<r>[\d.]+) \| (?P<slope>[\d.]+) \|"
+# A row of its table of roads against the CBF road, after its first cell.
+ROAD_ROW = (r"\| {} \| (?P<a>[\d.]+), (?P<b>[\d.]+) \| (?P<i_over_sigma>[\d.]+) \| "
+            r"(?P<r>[\d.]+) \((?P<n>\d+)")
+
+
+def stated_as_measured(test, pattern, measured):
+    """Fails `test` where the figures of `pattern`'s one match in the document differ
+    from `measured`."""
+    test.assertEqual(docs_figures.disagreements(DOCUMENT, pattern, measured), [], pattern[:60])
+
+
+def road_measured(f) -> dict:
+    """The figures of a road (road_figures) that the document's rows state."""
+    a, b = f["statistics"]["error_model"]
+    return {"a": a, "b": b, "i_over_sigma": f["i_over_sigma"], **f["merged"]}
 
 
 def mean_i_over_sigma(workdir) -> float:
@@ -229,8 +250,9 @@ class NxmxSeries(merging.CrystalSeries):
         """The road of the merge tests' cases, from the NXmx file."""
         return self.nxmx_to_merged()
 
-    def check_merged(self, work, f, least=1000):
-        """The merge tests' checks of merged data against the truth."""
+    def check_merged(self, work, f, least=1000, row=None):
+        """The merge tests' checks of merged data against the truth; `row`, a pattern
+        of the first cell of the document's row for the case, compares its figures."""
         f["merged"] = merged_against_truth(work, self.truth)
         f["statistics"] = merging.scaling_statistics(work)
         merging.report(self.id(), f)
@@ -239,6 +261,8 @@ class NxmxSeries(merging.CrystalSeries):
         self.assertGreater(f["merged"]["n"], least)
         self.assertLessEqual(abs(f["merged"]["slope"] - 1.0), merging.MAX_SLOPE_ERROR)
         self.assertGreaterEqual(f["statistics"]["cc_half"], merging.MIN_CC_HALF)
+        if row is not None:
+            stated_as_measured(self, TRUTH_ROW.format(row), f["merged"])
 
 
 def road_figures(name, work, f, truth):
@@ -280,10 +304,27 @@ class AgainstTheCbfRoad(NxmxSeries):
                              MAX_I_OVER_SIGMA_CHANGE)
         for f in (cbf, nxmx):
             self.assertGreaterEqual(f["merged"]["r"], merging.MIN_R)
-        # The control fails where the class helps.
+        # At -X 1 the file's pixels are the counts that the CBF class hands DIALS, and
+        # both mask the chip cross: the two roads give the same merged data.
+        self.assertEqual(nxmx["merged"]["n"], cbf["merged"]["n"])
+        self.assertAlmostEqual(nxmx["i_over_sigma"] / cbf["i_over_sigma"], 1.0, delta=1e-3)
+        np.testing.assert_allclose(nxmx["statistics"]["error_model"],
+                                   cbf["statistics"]["error_model"], rtol=1e-3)
+        # The control fails where the class helps: no error model, and intensities
+        # divided by the X-ray efficiency of 0.030 mm of silicon, 0.000614.
         self.assertTrue(stock["no_error_model"])
         self.assertGreater(abs(stock["i_over_sigma"] / cbf["i_over_sigma"] - 1.0),
                            MAX_I_OVER_SIGMA_CHANGE)
+        self.assertGreater(stock["merged"]["slope"], 1000)
+        rows = {"CBF files, vexlar's CBF class": cbf, "NXmx file, vexlar's NXmx class": nxmx}
+        for label, f in rows.items():
+            stated_as_measured(self, ROAD_ROW.format(label), road_measured(f))
+        stated_as_measured(
+            self, r"\| NXmx file, stock DIALS 3\.12 \| not refined \(1\.0, 0\.02\) \| "
+                  r"(?P<i_over_sigma>[\d.]+) \| (?P<r>[\d.]+) \((?P<n>\d+)\), but "
+                  r"(?P<slope>\d+) x the true", road_measured(stock))
+        above = r"the crystal above \(`--scale 10`\), 100 frames"
+        stated_as_measured(self, TRUTH_ROW.format(above), nxmx["merged"])
 
     def test_stock_dials_by_hand(self):
         """Stock DIALS without the class, given BY_HAND and mu = 0: the error model
@@ -294,6 +335,8 @@ class AgainstTheCbfRoad(NxmxSeries):
         road_figures("NXmx road, stock DIALS by hand", work, f, self.truth)
         self.assertFalse(f["no_error_model"])
         self.check_merged(work, f)
+        stated_as_measured(self, ROAD_ROW.format(r"NXmx file, stock DIALS 3\.12 by hand \(below\)"),
+                           road_measured(f))
 
     def test_cost_of_the_masked_chip_cross(self):
         """The NXmx file as written (the cross masked) against a copy whose cross
@@ -317,6 +360,34 @@ class AgainstTheCbfRoad(NxmxSeries):
               f"{kept_road['statistics']['completeness']} % with it kept")
         self.assertGreaterEqual(masked["merged"]["r"], merging.MIN_R)
         self.assertGreaterEqual(masked["merged"]["r"], kept_road["merged"]["r"] - MAX_MERGED_R_LOSS)
+        measured = {
+            **cost, "lost_percent": 100 * cost["lost"] / cost["kept"],
+            "merged_loss_percent": 100 * (1 - masked["merged"]["n"] / kept_road["merged"]["n"]),
+            **{f"{key}_{name}": value for key, road in (("masked", masked), ("kept", kept_road))
+               for name, value in (("n", road["merged"]["n"]), ("r", road["merged"]["r"]),
+                                   ("completeness", road["statistics"]["completeness"]),
+                                   ("i_over_sigma", road["i_over_sigma"]),
+                                   ("a", road["statistics"]["error_model"][0]))},
+        }
+        measured["masked"], measured["kept"] = cost["masked"], cost["kept"]
+        for pattern in self.CROSS_STATED:
+            stated_as_measured(self, pattern, measured)
+
+    # The document's table of what the masked cross costs, and its summary.
+    CROSS_STATED = (
+        r"\| profile-fitted, fully recorded reflections \| (?P<masked>\d+) \| (?P<kept>\d+) \|",
+        r"\| lost to the mask \| (?P<lost>\d+) \((?P<lost_percent>[\d.]+) %\), "
+        r"(?P<lost_centred>\d+) of them centred on the cross",
+        r"\| kept with part of the shoebox on the cross \| (?P<partly>\d+), r against the truth "
+        r"(?P<partly_r_masked>[\d.]+) \| the same \d+: (?P<partly_r_kept>[\d.]+) \|",
+        r"\| merged reflections, completeness \| (?P<masked_n>\d+), "
+        r"(?P<masked_completeness>[\d.]+) % \| (?P<kept_n>\d+), (?P<kept_completeness>[\d.]+) % \|",
+        r"\| merged r against the truth \| (?P<masked_r>[\d.]+) \| (?P<kept_r>[\d.]+) \|",
+        r"\| mean merged I/sigma, error model a \| (?P<masked_i_over_sigma>[\d.]+), "
+        r"(?P<masked_a>[\d.]+) \| (?P<kept_i_over_sigma>[\d.]+), (?P<kept_a>[\d.]+) \|",
+        r"The mask costs (?P<lost_percent>[\d.]+) % of the full reflections and "
+        r"(?P<merged_loss_percent>[\d.]+) % of the merged ones",
+    )
 
     def test_missing_frames(self):
         """Raw frames 40, 41 and 70 absent: their frames keep their places, and the
@@ -332,7 +403,8 @@ class AgainstTheCbfRoad(NxmxSeries):
         self.assertEqual(scan.get_image_range(), (1, FRAMES))
         start, width = self.truth["oscillation"]
         self.assertAlmostEqual(scan.get_angle_from_image_index(71), start + 70 * width, places=9)
-        self.check_merged(work, f)
+        self.check_merged(work, f, row=r"missing raw frames 40, 41 and 70 of the crystal above "
+                                      r"\(one sweep of 100 frames\)")
 
 
 class Summed(NxmxSeries):
@@ -350,7 +422,8 @@ class Summed(NxmxSeries):
         self.assertEqual(panel.get_trusted_range(), (-0.5, 118099.5))
         self.assertEqual(f["imported"][0].scan.get_num_images(), 30)
         np.testing.assert_allclose(f["imported"][0].scan.get_oscillation(), (0.0, 1.0), atol=1e-9)
-        self.check_merged(work, f)
+        self.check_merged(work, f, row=r"`-s 10`: 300 raw frames of 0\.1 deg as 30 frames of 1 "
+                                      r"deg, trusted up to 118099\.5")
 
 
 class Bright(NxmxSeries, merging.Bright):
@@ -363,7 +436,12 @@ class Bright(NxmxSeries, merging.Bright):
 
     def test_saturated_reflections_are_flagged_and_left_out_of_scaling(self):
         super().test_saturated_reflections_are_flagged_and_left_out_of_scaling()
-        self.check_merged(*self.road)
+        self.check_merged(*self.road, row=r"a bright crystal [^|]*")
+        stated_as_measured(
+            self, r"(?P<saturated>\d+) saturated pixels in (?P<holding>\d+) integrated "
+                  r"reflections, (?P<flagged>\d+) flagged overloaded, none in `scaled\.refl`; "
+                  r"integrated r (?P<r>[\d.]+), slope (?P<slope>[\d.]+) \((?P<n>\d+) reflections\)",
+            {**self.overloads, **self.road[1]["integrated"]})
 
 
 class BackwardTurn(NxmxSeries):
@@ -376,7 +454,7 @@ class BackwardTurn(NxmxSeries):
         np.testing.assert_allclose(imported.goniometer.get_rotation_axis(),
                                    [-v for v in self.truth["axis"]], atol=1e-9)
         np.testing.assert_allclose(imported.scan.get_oscillation(), (-10.0, 0.25), atol=1e-9)
-        self.check_merged(work, f)
+        self.check_merged(work, f, row=r"a backward turn [^|]*")
 
 
 class BeamStop(NxmxSeries):
@@ -404,7 +482,7 @@ class BeamStop(NxmxSeries):
         shadow = (dx * dx + dy * dy < 100) | ((dx > 0) & (np.abs(dy) < 3))
         self.assertGreater(int(np.count_nonzero(shadow)), 1000)
         self.assertEqual(int(np.count_nonzero(shadow & trusted)), 0)
-        self.check_merged(work, f)
+        self.check_merged(work, f, row=r"a beam stop and its arm [^|]*")
 
 
 if __name__ == "__main__":

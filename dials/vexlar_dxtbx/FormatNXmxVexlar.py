@@ -20,8 +20,9 @@ electron class; where dxtbx has it, it claims nothing and the file goes on to th
 class. It reads the file as the stock class does and then presents:
 - each panel with no attenuation (mu = 0: dials.integrate applies no efficiency
   correction) and no parallax correction;
-- a trusted range of (-0.5, cap - 0.5) in the file's units, cap being the counter's
-  11810 counts x the frames summed x the long-pixel divisor, from /entry/conversion:
+- a trusted range of (-0.5, cap - 0.5) in the file's units, cap being the file's
+  saturation_value + 1 (vexlar-nxmx writes the largest value below the cap: 11810
+  counts x the frames summed for the counter's own cap):
   every pixel at the cap is untrusted and flags its reflection as overloaded under
   the exclusive (dxtbx up to 3.11) and the inclusive (3.12 on) convention alike, and
   a missing frame's -1 is not trusted;

@@ -16,7 +16,7 @@ from __future__ import annotations
 import h5py
 import numpy as np
 
-from vexlar_dxtbx import counts, experiment
+from vexlar_dxtbx import experiment
 from vexlar_dxtbx.geometry import readout_size
 
 # What vexlar-nxmx writes as /entry/conversion/program.
@@ -47,14 +47,19 @@ def is_vexlar_nxmx(path) -> bool:
                 and isinstance(program, h5py.Dataset) and _text(program) == PROGRAM)
 
 
+def cap(detector: h5py.Group) -> int:
+    """The pixel value at which a pixel under the NXdetector `detector` of a
+    vexlar-nxmx file is saturated: its saturation_value + 1, since vexlar-nxmx writes
+    the largest value below the cap (11809 for the counter's 11810 counts a
+    read-out, 11810 x -s - 1 for summed frames, one below the description's
+    detector.saturation x -s where it sets another)."""
+    return int(_number(detector, "saturation_value")) + 1
+
+
 def saturated_value(path) -> int:
-    """The pixel value at which a pixel of the file at `path` is saturated: 11810
-    counts a read-out x /entry/conversion/frames_summed x long_pixel_divisor."""
+    """cap() of the vexlar-nxmx file at `path`."""
     with h5py.File(path, "r") as f:
-        conversion = f["/entry/conversion"]
-        summed = int(_number(conversion, "frames_summed"))
-        divisor = int(_number(conversion, "long_pixel_divisor"))
-    return counts.saturation(summed) * divisor
+        return cap(f["/entry/instrument/detector"])
 
 
 def written_frames(data: h5py.Dataset) -> set[int]:
@@ -77,6 +82,7 @@ def read(path) -> tuple[dict, np.ndarray]:
         detector = f["/entry/instrument/detector"]
         conversion = f["/entry/conversion"]
         summed = int(_number(conversion, "frames_summed"))
+        divisor = int(_number(conversion, "long_pixel_divisor"))
         omega = f["/entry/sample/transformations/omega"]
         angles = np.asarray(omega[()], dtype=float).reshape(-1)
         ends = np.asarray(f["/entry/sample/transformations/omega_end"][()], dtype=float)
@@ -88,7 +94,7 @@ def read(path) -> tuple[dict, np.ndarray]:
                 "template": experiment.template_of("frame", count), "first": 1, "last": count,
                 "missing": [k + 1 for k in range(count) if k not in written],
                 "raw_first": 1, "raw_last": count * summed, "sum": summed,
-                "divisor": int(_number(conversion, "long_pixel_divisor")),
+                "divisor": divisor,
                 "readout": [readout_size(width), readout_size(height)],
             },
             "beam": {"wavelength": _number(f["/entry/instrument/beam"], "incident_wavelength"),
@@ -98,7 +104,7 @@ def read(path) -> tuple[dict, np.ndarray]:
                 "beam_centre": [_number(detector, "beam_center_x"),
                                 _number(detector, "beam_center_y")],
                 "pixel_size": _number(detector, "x_pixel_size"),
-                "saturation": counts.saturation(summed),
+                "saturation": cap(detector) // max(divisor, 1),
                 "untrusted": [],
             },
             # The description's oscillation is per raw frame.

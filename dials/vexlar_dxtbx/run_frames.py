@@ -188,6 +188,8 @@ def _nxmx_run(path: str) -> Run:
     for an HDF5 file without vexlar-nxmx's fields."""
     import h5py
 
+    from vexlar_dxtbx import nxmx
+
     try:
         f = h5py.File(path, "r")
         data = f["/entry/data/data"]
@@ -200,7 +202,7 @@ def _nxmx_run(path: str) -> Run:
         divisor = int(f["/entry/conversion/long_pixel_divisor"][()])
         geometry = {
             "trusted": np.asarray(detector["pixel_mask"][()]) == 0,
-            "saturation": int(detector["saturation_value"][()]) // max(divisor, 1),
+            "saturation": nxmx.cap(detector) // max(divisor, 1),
             "beam_centre": (float(detector["beam_center_x"][()]),
                             float(detector["beam_center_y"][()])),
             "distance": float(detector["distance"][()]),

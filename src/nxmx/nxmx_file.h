@@ -32,7 +32,7 @@ struct NxmxMetadata {
   std::vector<double> omega;            // degrees at the start of each frame
   std::vector<double> omegaEnd;         // degrees at its end
   std::optional<double> countTime;      // seconds of exposure per frame
-  std::vector<uint32_t> missingFrames;  // output numbers the file holds no pixels for
+  std::vector<uint32_t> missingFrames;  // frames holding no pixels, numbered from 1 in the file
   // ISO 8601 times in UTC, when known: of the first frame, and of the last.
   std::optional<std::string> startTime;
   std::optional<std::string> endTimeEstimated;

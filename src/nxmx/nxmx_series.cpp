@@ -146,7 +146,7 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   m.omegaEnd = std::move(angles.end);
   if (d.exposure) m.countTime = *d.exposure * sum;
   for (uint32_t k = 0; k < frames; ++k)
-    if (!held[k]) m.missingFrames.push_back(first + k);
+    if (!held[k]) m.missingFrames.push_back(k + 1);
   const auto rawName = [&](uint32_t number) {
     return series.inputFileName(static_cast<uint16_t>(number % 65536));
   };

@@ -95,7 +95,10 @@ class NxmxFile(unittest.TestCase):
         files = {int(os.path.basename(p)[2:-4]): p for p in glob.glob(os.path.join(out, "s_*.cbf"))}
         return files, nxs, cbf.stdout, made.stdout
 
-    def check_pixels(self, files, nxs, frames, missing):
+    def check_pixels(self, files, nxs, frames, missing, first=1):
+        """The file's `frames` frames against the CBF files numbered from `first` (vexlar
+        numbers them from the first raw frame); `missing` are the file's frame numbers,
+        from 1, that hold no data."""
         with h5py.File(nxs, "r") as f:
             data = f["/entry/data/data"]
             self.assertEqual(data.dtype, np.int32)
@@ -104,10 +107,10 @@ class NxmxFile(unittest.TestCase):
             for k in range(frames):
                 pixels = data[k]
                 if k + 1 in missing:
-                    self.assertNotIn(k + 1, files)
+                    self.assertNotIn(first + k, files)
                     self.assertTrue((pixels == -1).all(), f"frame {k + 1} holds data")
                 else:
-                    expected = fabio.open(files[k + 1]).data
+                    expected = fabio.open(files[first + k]).data
                     np.testing.assert_array_equal(pixels, expected, err_msg=f"frame {k + 1}")
             np.testing.assert_array_equal(f["/entry/conversion/missing_frames"][()],
                                           sorted(missing))
@@ -139,6 +142,21 @@ class NxmxFile(unittest.TestCase):
                                        [10.75, 11.5, 12.25, 13.0, 13.75])
             self.assertEqual(f["/entry/instrument/detector/saturation_value"][()], 11810 * 3 - 1)
             self.assertAlmostEqual(f["/entry/instrument/detector/count_time"][()], 0.3)
+
+    def test_missing_frames_are_the_files_frame_numbers_for_a_range_not_from_1(self):
+        # -c 5:12: raw 5 (missing) and 8 (short) are frames 1 and 4 of the file;
+        # -c 2:13 -s 3: groups 2-4, 5-7 (5 missing), 8-10 (8 short), 11-13.
+        cases = (("c5", ["-c", "5:12"], 8, [1, 4], 11.0),
+                 ("c2s3", ["-c", "2:13", "-s", "3"], 4, [2, 3], 10.25))
+        for name, options, frames, missing, start in cases:
+            with self.subTest(options=options):
+                first = int(options[1].split(":")[0])
+                files, nxs, cbf_log, nxmx_log = self.convert(name, *options, "-X", "1")
+                self.check_pixels(files, nxs, frames, set(missing), first=first)
+                self.assertEqual(report_lines(nxmx_log), report_lines(cbf_log))
+                with h5py.File(nxs, "r") as f:
+                    self.assertAlmostEqual(f["/entry/sample/transformations/omega"][0], start)
+                self.assertIn(f"{frames} frames, {len(missing)} of them without data", nxmx_log)
 
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
         def iso_mtime(name):
