@@ -213,7 +213,7 @@ class _Checker:
         if kind == "object":
             return isinstance(value, dict)
         if kind == "text":
-            if not isinstance(value, str):
+            if not isinstance(value, str) or "\x00" in value:  # as the C++ reader: no NUL
                 return False
             if len(value.encode("utf-8")) > rule.get("max_length", math.inf):
                 return False

@@ -2,9 +2,11 @@
 #include "experiment/description_rules.h"
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,9 +14,10 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "errors/exceptions.h"
@@ -28,6 +31,21 @@ using nlohmann::json;
 constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
 // One CBF image holds at most this many pixels once widened.
 constexpr double kMaxImagePixels = 2147483647;
+
+struct RegexFree {
+  void operator()(regex_t* compiled) const { regfree(compiled); }
+};
+
+// True when all of `text` (which holds no NUL) matches `pattern`, as Python's
+// re.fullmatch has it. The rules' patterns keep to what POSIX extended expressions and
+// Python's re read alike (bracket expressions, +, *, literals).
+bool matchesWhole(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+    throw std::logic_error("the description's rules hold a bad pattern: " + pattern);
+  const std::unique_ptr<regex_t, RegexFree> owned(&compiled);
+  return regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+}
 
 struct FileCloser {
   explicit FileCloser(int descriptor) : fd(descriptor) {}
@@ -181,10 +199,12 @@ class Checker {
     if (kind == "text") {
       if (!value.is_string()) return false;
       const std::string& text = value.get_ref<const std::string&>();
+      // No text of a description holds a NUL: no file name can, and POSIX's
+      // expressions cannot see past one.
+      if (text.find('\0') != std::string::npos) return false;
       if (rule.contains("max_length") && text.size() > rule.at("max_length").get<std::size_t>())
         return false;
-      if (rule.contains("pattern"))
-        return std::regex_match(text, std::regex(rule.at("pattern").get<std::string>()));
+      if (rule.contains("pattern")) return matchesWhole(text, rule.at("pattern"));
       return std::find(rule.at("one_of").begin(), rule.at("one_of").end(), value) !=
              rule.at("one_of").end();
     }
