@@ -45,10 +45,10 @@ MARK_TOLERANCE = 1.0
 COLOUR_TOLERANCE = 8
 
 
-def look(*args, cwd=None, env=None):
+def look(*args, cwd=None, env=None, timeout=None):
     """Runs vexlar-look; the finished process."""
     return subprocess.run([sys.executable, "-m", "vexlar_dxtbx.look", *args], capture_output=True,
-                          text=True, cwd=cwd, env=env)
+                          text=True, cwd=cwd, env=env, timeout=timeout)
 
 
 def pixels(path):
@@ -273,6 +273,10 @@ class Frames(Series):
             nxmx = json.load(f)
         keys = ("number", "total_counts", "brightest_pixel", "saturated_pixels", "background",
                 "stands_out")
+        # Both runs saturate at the counters' cap, 11810: the NXmx file's
+        # saturation_value is the largest trusted count below it.
+        self.assertEqual(nxmx["run"]["saturation"], self.frames["run"]["saturation"])
+        self.assertEqual(nxmx["run"]["saturation"], 11810)
         for a, b in zip(self.frames["frames"], nxmx["frames"]):
             self.assertEqual({k: a[k] for k in keys}, {k: b[k] for k in keys})
             self.assertAlmostEqual(a["angle"], b["angle"], places=4)
@@ -396,7 +400,11 @@ class RangesAndOutput(Series):
             at = data.index(b"\x0c\x1a\x04\xd5") + 4 + 5000
             return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
 
-        for damage in (cut_short, one_bit_changed):
+        def fifo(data):
+            # A FIFO at a file's name, in this scratch folder: reading it would block.
+            return None
+
+        for damage in (cut_short, one_bit_changed, fifo):
             with self.subTest(damage.__name__):
                 folder = os.path.join(self.dir, damage.__name__)
                 os.makedirs(folder)
@@ -404,14 +412,18 @@ class RangesAndOutput(Series):
                     name = f"xtal_{n:02d}.cbf"
                     with open(os.path.join(self.dir, "cbf", name), "rb") as f:
                         data = f.read()
+                    data = damage(data) if n == 2 else data
+                    if data is None:
+                        os.mkfifo(os.path.join(folder, name))
+                        continue
                     with open(os.path.join(folder, name), "wb") as f:
-                        f.write(damage(data) if n == 2 else data)
+                        f.write(data)
                 described = copy.deepcopy(self.description)
                 described["frames"].update(first=1, last=3, raw_last=3, missing=[])
                 with open(os.path.join(folder, "xtal.vexlar.json"), "w") as f:
                     json.dump(described, f)
                 done = look(os.path.join(folder, "xtal.vexlar.json"), "-o",
-                            os.path.join(folder, "look"))
+                            os.path.join(folder, "look"), timeout=60)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)

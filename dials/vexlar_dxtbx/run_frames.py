@@ -74,17 +74,25 @@ class Run:
             yield number, values
 
 
+def _not_regular(path: str) -> str | None:
+    """Why `path` (a link followed) cannot be read as a regular file: the system's
+    reason, or "not a regular file" for a FIFO, device or directory; None when it
+    can."""
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        return error.strerror or str(error)
+    return None if stat.S_ISREG(info.st_mode) else "not a regular file"
+
+
 def open_run(path: str) -> Run:
     """The run of `path`: an NXmx file (by its HDF5 signature) or an experiment
     description. Raises Refusal naming the file for anything that is neither, a
     file that is not a regular file (a FIFO, a directory), or one that cannot be
     read."""
-    try:
-        info = os.stat(path)
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror}") from None
-    if not stat.S_ISREG(info.st_mode):
-        raise Refusal(f"{path}: not a regular file")
+    unusable = _not_regular(path)
+    if unusable:
+        raise Refusal(f"{path}: {unusable}")
     try:
         with open(path, "rb") as f:
             head = f.read(len(HDF5_SIGNATURE))
@@ -162,9 +170,13 @@ def _read_cbf(name: str) -> np.ndarray:
     """The pixel values of one CBF file, through FabIO; Refusal naming the file when
     it cannot be read or decoded. FabIO only logs a warning for some faults (a
     binary section whose MD5 checksum does not match its bytes) and returns what it
-    decoded: such a warning refuses the file too."""
+    decoded: such a warning refuses the file too. A name that is not a regular file
+    (a FIFO would block the read for ever, a device never end) is refused unread."""
     import fabio
 
+    unusable = _not_regular(name)
+    if unusable:
+        raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
     complaints = _Complaints()
     logger = logging.getLogger("fabio")
     logger.addHandler(complaints)
@@ -200,7 +212,9 @@ def _nxmx_run(path: str) -> Run:
         divisor = int(f["/entry/conversion/long_pixel_divisor"][()])
         geometry = {
             "trusted": np.asarray(detector["pixel_mask"][()]) == 0,
-            "saturation": int(detector["saturation_value"][()]) // max(divisor, 1),
+            # saturation_value is the largest trusted value (below the counters' cap):
+            # the run saturates at the count above it, as a CBF run's does at 11810.
+            "saturation": int(detector["saturation_value"][()]) // max(divisor, 1) + 1,
             "beam_centre": (float(detector["beam_center_x"][()]),
                             float(detector["beam_center_y"][()])),
             "distance": float(detector["distance"][()]),
