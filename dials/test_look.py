@@ -429,6 +429,26 @@ class RangesAndOutput(Series):
                 self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(folder, "look", "run.png")))
 
+    def test_a_damaged_nxmx_frame_is_refused_by_name(self):
+        import h5py
+
+        path = os.path.join(self.dir, "damaged.nxs")
+        subprocess.run([os.environ["VEXLAR_NXMX"], "-e", self.description_path, "-d", "raw", "-o",
+                        path], cwd=self.dir, check=True, capture_output=True)
+        with h5py.File(path, "r") as f:
+            chunk = f["/entry/data/data"].id.get_chunk_info(2)
+        # Frame 3's compressed bytes zeroed after the chunk's own header: the
+        # bitshuffle filter refuses to decode them.
+        with open(path, "r+b") as f:
+            f.seek(chunk.byte_offset + 16)
+            f.write(bytes(chunk.size - 16))
+        out = os.path.join(self.dir, "look-damaged")
+        done = look(path, "-o", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("damaged.nxs: frame 3 cannot be read", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "run.png")))
+
     def test_outputs_replace_older_ones_and_leave_no_temporary_file(self):
         out = os.path.join(self.dir, "again")
         os.makedirs(out)

@@ -228,8 +228,12 @@ def _nxmx_run(path: str) -> Run:
     numbers = list(range(1, total + 1))
 
     def read(number):
-        # A missing frame's chunk was never written: every pixel reads -1.
-        values = data[number - 1]
+        # A missing frame's chunk was never written: every pixel reads -1. A chunk
+        # that does not decode (damaged, or its filter not installed) refuses the file.
+        try:
+            values = data[number - 1]
+        except (OSError, ValueError) as error:
+            raise Refusal(f"{path}: frame {number} cannot be read ({error})") from None
         if values.max() < 0:
             return None
         return counts.to_counts(values, max(divisor, 1))
