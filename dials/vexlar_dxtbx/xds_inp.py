@@ -31,8 +31,8 @@ import re
 import sys
 
 from vexlar_dxtbx import experiment, geometry, nxmx  # noqa: F401 (geometry: for callers)
-from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
-    whole, write_text
+from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, \
+    require_regular_file, run, whole, write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines
 
@@ -281,10 +281,8 @@ def nxmx_description(path: str, described: str | None = None) -> tuple[dict, lis
     them, sum, divisor and saturation), its geometry from the file or from the
     experiment description `described`, and the XDS lines for its mask. Refusal for a
     file that is not vexlar-nxmx's, or a description of another run."""
-    try:  # the system's reason first: HDF5's own is one long line
-        open(path, "rb").close()
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
+    # The system's reason first: HDF5's own is one long line, and it would wait on a FIFO.
+    require_regular_file(path)
     try:
         description, mask = nxmx.read(path)
     except OSError:
