@@ -19,6 +19,7 @@ import json
 import math
 import os
 import shlex
+import stat
 import subprocess
 import sys
 import tempfile
@@ -462,6 +463,16 @@ class RangesAndOutput(Series):
         for name in ("run.png", "frames.png"):
             with Image.open(os.path.join(out, name)) as image:
                 self.assertEqual(image.format, "PNG")
+        # A FIFO (made in this scratch folder) at a picture's name is refused and kept.
+        special = os.path.join(self.dir, "special")
+        os.makedirs(special)
+        os.mkfifo(os.path.join(special, "frames.png"))
+        done = look(self.description_path, "-o", special, "--frame", "2", timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines(),
+                         [f"vexlar-look: {os.path.join(special, 'frames.png')}: not a regular file"])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(special, "frames.png")).st_mode))
+        self.assertEqual(sorted(n for n in os.listdir(special) if n.startswith(".")), [])
         with open(os.path.join(self.dir, "a-file"), "w") as f:
             f.write("x")
         done = look(self.description_path, "-o", os.path.join(self.dir, "a-file"))
