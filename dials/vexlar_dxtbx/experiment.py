@@ -136,6 +136,13 @@ def read_log(data) -> dict:
                        "symlink of a plain name") from None
     report = lines[start + 3:]
     data_ranges = [m for m in map(_DATA_RANGE.fullmatch, report) if m]
+    errors = [line for line in report if line.startswith(b"*** Error")]
+    if not data_ranges and errors:
+        # vexlar prints DATA_RANGE once the series is done: a run that ended early (a
+        # CBF file it could not write, a missing output directory) lacks it, and its
+        # last error line says why.
+        raise LogError("the run ended before its DATA_RANGE line; its last error: "
+                       + errors[-1].decode("utf-8", "replace").strip())
     if len(data_ranges) != 1:
         raise LogError("not the log of a verbose vexlar series; missing: data_range")
     beams = [m for m in map(_BEAM.fullmatch, report) if m]
