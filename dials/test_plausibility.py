@@ -46,6 +46,8 @@ SLIPS = [
      "in nm (0.02508 A)"),
     ("beam centre in read-out pixels", ["--beam-centre", "240,268"], (240, 268), False,
      "beam-centre", "on the expanded grid its centre is 240.5,272.5"),
+    ("beam centre off the detector", ["--beam-centre", "2405,272.5"], (240, 268), False,
+     "beam-centre", "--beam-centre 2405,272.5 lies off the detector's 516 x 516 expanded pixels"),
     ("default beam centre on the cross", [], (256, 255), False, "cross",
      "the beam centre from the log's FS ! line 259.5,256.5 lies on the chip cross (expanded "
      "columns 255-260 and rows 255-260)"),

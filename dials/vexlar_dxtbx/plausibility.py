@@ -229,9 +229,18 @@ def check_divisor(description: dict, directory: str) -> Finding | None:
 
 def check_beam_centre(description: dict, beam_readout, given) -> Finding | None:
     """A warning when the beam centre given is the log's "FS !" read-out pixel as it
-    stands, with its expanded equivalent; None otherwise."""
-    if given is None or beam_readout is None or list(map(float, given)) != \
-            [float(v) for v in beam_readout]:
+    stands, with its expanded equivalent, or lies off the detector's image (a slip of
+    digits: the direct beam of an electron diffraction run falls on the detector);
+    None otherwise."""
+    if given is None:
+        return None
+    width, height = experiment.image_size(description)
+    x, y = (float(v) for v in given)
+    if not (0 <= x <= width and 0 <= y <= height):
+        return Finding("beam-centre", False, f"--beam-centre {x:g},{y:g} lies off the "
+                       f"detector's {width} x {height} expanded pixels, where the direct beam "
+                       "of a rotation series falls (--no-check beam-centre if it is meant)")
+    if beam_readout is None or list(map(float, given)) != [float(v) for v in beam_readout]:
         return None
     expanded = [expanded_centre(v) for v in beam_readout]
     if expanded == list(map(float, given)):
