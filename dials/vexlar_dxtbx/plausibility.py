@@ -13,7 +13,8 @@ itself implies rather than by a guess.
   (X-rays, nm, pm).
 - vexlar's log gives the beam as the brightest read-out pixel ("FS ! X Y"); a beam
   centre equal to those numbers as they stand is in read-out pixels, off by up to
-  four and a half pixels on the expanded grid (240,268 is 240.5,272.5).
+  four and a half pixels on the expanded grid (240,268 is 240.5,272.5). One off the
+  detector's image is a slip of digits: a rotation series's direct beam falls on it.
 - A beam centre on the widened chip cross lies on masked pixels: the brightest
   pixel there is a copy of a long read-out pixel, often not the beam (a beam stop's
   shadow moves the maximum), and dials.search_beam_position finds the beam better.
