@@ -15,6 +15,8 @@ itself implies rather than by a guess.
   centre equal to those numbers as they stand is in read-out pixels, off by up to
   four and a half pixels on the expanded grid (240,268 is 240.5,272.5). One off the
   detector's image is a slip of digits: a rotation series's direct beam falls on it.
+  Frames that hold no counts at all (every brightest pixel 0) give an FS ! line at
+  a corner, which means nothing.
 - A beam centre on the widened chip cross lies on masked pixels: the brightest
   pixel there is a copy of a long read-out pixel, often not the beam (a beam stop's
   shadow moves the maximum), and dials.search_beam_position finds the beam better.
@@ -251,6 +253,18 @@ def check_beam_centre(description: dict, beam_readout, given) -> Finding | None:
                    "(--no-check beam-centre if it is meant)".format(*given, *expanded))
 
 
+def check_blank(brightest, given) -> Finding | None:
+    """A warning when the log's frames hold no counts at all (every brightest pixel 0)
+    and the beam centre comes from its FS ! line, which then points at a corner;
+    None otherwise."""
+    if given is not None or brightest != 0:
+        return None
+    return Finding("beam-centre", False, "every frame's brightest pixel in the log is 0 counts: "
+                   "the frames hold nothing, so the beam centre from its FS ! line means "
+                   "nothing; check the raw files and give --beam-centre "
+                   "(--no-check beam-centre if it is meant)")
+
+
 def check_cross(description: dict, given) -> Finding | None:
     """A warning when the beam centre lies on the widened chip cross, whose pixels
     are masked; None otherwise."""
@@ -269,16 +283,19 @@ def check_cross(description: dict, given) -> Finding | None:
 
 
 def findings(description: dict, beam_readout=None, *, voltage_kv=None, wavelength=None,
-             calibration=None, beam_centre=None, directory=None) -> list[Finding]:
+             calibration=None, beam_centre=None, directory=None,
+             brightest=None) -> list[Finding]:
     """Every slip found in `description`, in the order of CHECKS. The other values are
     what the user gave (None for what was not given): the voltage or wavelength, the
     calibration, the beam centre; `beam_readout` is the log's "FS !" pixel and
-    `directory` where the run's CBF files are (None: not looked at)."""
+    `directory` where the run's CBF files are (None: not looked at); `brightest` the
+    log's brightest count of any frame (None: not known)."""
     found = [
         check_voltage(voltage_kv, wavelength),
         check_distance(description, calibration),
         check_divisor(description, directory) if directory is not None else None,
         check_beam_centre(description, beam_readout, beam_centre),
+        check_blank(brightest, beam_centre),
         check_cross(description, beam_centre),
     ]
     return [f for f in found if f is not None]
