@@ -65,6 +65,16 @@ def check_template(template: str) -> str:
     return template
 
 
+def check_library(path: str) -> str:
+    """`path` (durin's plugin for the LIB= line) if XDS can read it as one value; else
+    Refusal with a way out: a blank would split it, a '!' start a comment."""
+    if XDS_UNREADABLE.search(path):
+        shown = path.encode("unicode_escape").decode("ascii")
+        raise Refusal(f"--lib {shown}: XDS cannot read a path that holds a blank, '!', '?', '=' "
+                      "or a control character; make a symlink of a plain name to the plugin")
+    return path
+
+
 def description_from_options(facts: dict, distance_mm: float, axis, oscillation_deg: float,
                              starting_angle_deg: float = 0.0, divisor: int = 3,
                              readout=(512, 512), wavelength=0.02508) -> dict:
@@ -384,6 +394,7 @@ def _from_description(args):
 
 
 def _from_nxmx(args):
+    check_library(args.lib)
     description, untrusted = nxmx_description(args.nxmx, args.experiment)
     template = durin_template(args.nxmx)
     if args.output != "-":
