@@ -28,10 +28,10 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from vexlar_dxtbx import frame_statistics, look_pictures
+from vexlar_dxtbx import experiment, frame_statistics, look_pictures, run_frames
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_experiment import command, truth_options  # noqa: E402
+from test_experiment import command, log_bytes, truth_options  # noqa: E402
 
 FRAMES = 24
 BLANK, FLOODED, SHIFTED, REMOVED = 6, 12, 18, 21
@@ -323,6 +323,22 @@ class Figures(unittest.TestCase):
                 found = {i: r["stands_out"] for i, r in enumerate(rs) if r["stands_out"]}
                 self.assertEqual({i: v for i, v in found.items() if v != ["background"]},
                                  expected)
+
+
+class RunName(unittest.TestCase):
+    def test_the_title_names_the_output_root(self):
+        """The run's name is the output root, a '#' in it kept: only the run of '#'
+        before .cbf stands for the number."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-look-name-") as d:
+            for root, name in ((b"cbf/r#1", "r#1"), (b"cbf/xtal", "xtal"), (b"cbf/s_", "s")):
+                with self.subTest(root):
+                    facts = experiment.read_log(log_bytes(root=root))
+                    described = experiment.build(facts, oscillation=0.25, axis=[1, 0, 0],
+                                                 distance=530)
+                    path = os.path.join(d, "run.vexlar.json")
+                    with open(path, "w") as f:
+                        f.write(experiment.dumps(described))
+                    self.assertEqual(run_frames.open_run(path).name, name)
 
 
 class CommandLine(unittest.TestCase):

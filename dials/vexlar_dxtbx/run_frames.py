@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import logging
 import os
+import re
 import stat
 from typing import Callable, Iterator
 
@@ -139,7 +140,9 @@ def _described_run(path: str) -> Run:
                           f"description says {width} x {height}")
         return counts.to_counts(values, divisor)
 
-    stem = frames["template"].split("#")[0].rstrip("_") or frames["template"]
+    # The output root: the template without its number's run of '#' (a '#' of the
+    # root itself stays, as in r#1_###.cbf) and the "_" before it.
+    stem = re.sub(r"_?#+[.]cbf$", "", frames["template"]) or frames["template"]
     return Run(
         name=stem, source=path, width=width, height=height, numbers=numbers,
         angles={n: experiment.file_oscillation(description, n) for n in numbers},
