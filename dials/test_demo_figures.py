@@ -43,14 +43,19 @@ FIGURES = (r"(?P<strong>\d+) strong spots, (?P<indexed>[\d.]+) % indexed, the tr
 PARALLEL_STEPS = ("dials.find_spots", "dials.index", "dials.refine", "dials.integrate")
 
 
-def road(name, marker):
-    """The DIALS command lines of the first ```sh block of document `name` that
-    holds `marker`: continuation lines joined, comments dropped."""
+def shell_block(name, marker):
+    """The command lines of the first ```sh block of document `name` that holds
+    `marker`, continuation lines joined."""
     with open(os.path.join(REPO, name), encoding="utf-8") as f:
         blocks = re.findall(r"^```sh\n(.*?)^```", f.read(), re.M | re.S)
     block = next(b for b in blocks if marker in b)
-    lines = block.replace("\\\n", " ").splitlines()
-    commands = [line.split(" #")[0].strip() for line in lines]
+    return [line for line in block.replace("\\\n", " ").splitlines() if line.strip()]
+
+
+def road(name, marker):
+    """The DIALS command lines of the first ```sh block of document `name` that
+    holds `marker`: continuation lines joined, comments dropped."""
+    commands = [line.split(" #")[0].strip() for line in shell_block(name, marker)]
     return [c for c in commands if c.startswith("dials.")]
 
 
@@ -155,6 +160,38 @@ class Figures(DemoSeries):
         self.assertAlmostEqual(float(cx), (int(x) - 252) * 0.055, places=5)
         self.assertAlmostEqual(float(cy), (int(y) - 252) * 0.055, places=5)
 
+
+
+class FirstSteps(unittest.TestCase):
+    """The README's first steps as a new user types them, in a folder holding only
+    the raw read-outs: the conversion, the description and vexlar-look, each line
+    of the README's block run by the shell with the commands on PATH as installed."""
+
+    def test_readme_first_steps_run_as_written(self):
+        with tempfile.TemporaryDirectory(prefix="vexlar-first-steps-") as d:
+            run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "raw", "1", "100"], d)
+            bin_dir = os.path.join(d, "bin")
+            os.makedirs(bin_dir)
+            os.symlink(os.environ["VEXLAR"], os.path.join(bin_dir, "vexlar"))
+            for program, module in (("vexlar-experiment", "experiment_command"),
+                                    ("vexlar-look", "look")):
+                with open(os.path.join(bin_dir, program), "w") as f:
+                    f.write(f'#!/bin/sh\nexec {sys.executable} -m vexlar_dxtbx.{module} "$@"\n')
+                os.chmod(os.path.join(bin_dir, program), 0o755)
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                       VEXLAR_NO_PROGRESS="1")
+            lines = shell_block("README.md", "vexlar-experiment vexlar.log")
+            with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+                lines += re.findall(r"`(vexlar-look cbf/xtal\.vexlar\.json -o look)`", f.read())
+            self.assertTrue(any(line.startswith("vexlar-look") for line in lines), lines)
+            for line in lines:
+                done = subprocess.run(["bash", "-c", line], cwd=d, env=env, capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 0, f"{line}\n{done.stdout}{done.stderr}")
+            self.assertTrue(os.path.exists(os.path.join(d, "cbf", "xtal_100.cbf")))
+            self.assertTrue(os.path.exists(os.path.join(d, "cbf", "xtal.vexlar.json")))
+            for name in ("run.png", "frames.png"):
+                self.assertTrue(os.path.exists(os.path.join(d, "look", name)))
 
 
 class AxisSearch(DemoSeries):

@@ -222,6 +222,9 @@ def command(module, *args, cwd=None):
 
 
 DESCRIBE = ["--distance", "530", "--axis", "1,0,0", "--oscillation", "0.25"]
+# Special files made at a name that a reader is given, in a scratch folder only.
+SPECIAL_FILES = {"a FIFO": os.mkfifo, "a link to /dev/zero": lambda p: os.symlink("/dev/zero", p),
+                 "a directory": os.mkdir}
 
 
 class Files(unittest.TestCase):
@@ -268,9 +271,7 @@ class Files(unittest.TestCase):
         cbf = os.path.join(d, "s_01.cbf")
         shutil.copy(os.path.join(self.cbf, "s_01.cbf"), cbf)
         description = os.path.join(d, "s.vexlar.json")
-        makers = {"a FIFO": os.mkfifo, "a link to /dev/zero": lambda p: os.symlink("/dev/zero", p),
-                  "a directory": os.mkdir}
-        for kind, make in makers.items():
+        for kind, make in SPECIAL_FILES.items():
             with self.subTest(kind):
                 make(description)
                 self.addCleanup(lambda: os.rmdir(description) if os.path.isdir(description)
@@ -291,6 +292,29 @@ class Files(unittest.TestCase):
                 self.assertIn(f"ignoring the experiment description {description}: is not a "
                               "regular file; the geometry is a placeholder", shown.stderr)
                 self.doCleanups()
+
+    def test_special_files_at_an_nxmx_name_are_refused_at_once(self):
+        d = os.path.join(self.scratch.name, "special-nxmx")
+        os.makedirs(d)
+        path = os.path.join(d, "s_master.h5")
+        for kind, make in SPECIAL_FILES.items():
+            with self.subTest(kind):
+                make(path)
+                try:
+                    for module, prog, args in (
+                            ("vexlar_dxtbx.xds_inp", "vexlar-xds-inp",
+                             ["--nxmx", path, "-o", os.path.join(d, "XDS.INP")]),
+                            ("vexlar_dxtbx.look", "vexlar-look",
+                             [path, "-o", os.path.join(d, "look")])):
+                        done = command(module, *args)
+                        self.assertEqual(done.returncode, 1, done.stderr)
+                        self.assertEqual(done.stderr, f"{prog}: {path}: not a regular file\n")
+                    self.assertFalse(os.path.exists(os.path.join(d, "XDS.INP")))
+                finally:
+                    if os.path.isdir(path) and not os.path.islink(path):
+                        os.rmdir(path)
+                    else:
+                        os.remove(path)
 
     def test_files_the_description_does_not_describe_keep_the_placeholders(self):
         d = self.copy_of_run("other", lambda desc: desc["frames"].update(missing=[5]))

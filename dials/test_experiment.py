@@ -245,6 +245,15 @@ class Checks(unittest.TestCase):
             with self.subTest(name):
                 with self.assertRaises(experiment.LogError):
                     experiment.read_log(log)
+        # The log of a run that stopped at its first file (no cbf/ to write into).
+        stopped = log_bytes().replace(
+            b"INCIDENT_BEAM_DIRECTION=-0.66 0.88 FS ! 240 268\nDATA_RANGE= 1 12\n",
+            b"*** Error: Cannot write CBF file cbf/xtal_01.cbf: No such file or directory\n")
+        with self.assertRaisesRegex(experiment.LogError,
+                                    "^the run ended before its DATA_RANGE line; its last error: "
+                                    r"\*\*\* Error: Cannot write CBF file cbf/xtal_01.cbf: No "
+                                    "such file or directory$"):
+            experiment.read_log(stopped)
         facts = experiment.read_log(log_bytes(beam=False))
         with self.assertRaisesRegex(experiment.DescriptionError, "converted nothing"):
             experiment.build(facts, oscillation=0.25, axis=[1, 0, 0], distance=530)

@@ -19,6 +19,7 @@ import json
 import math
 import os
 import shlex
+import stat
 import subprocess
 import sys
 import tempfile
@@ -27,10 +28,10 @@ import unittest
 import numpy as np
 from PIL import Image
 
-from vexlar_dxtbx import frame_statistics, look_pictures
+from vexlar_dxtbx import experiment, frame_statistics, look_pictures, run_frames
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_experiment import command, truth_options  # noqa: E402
+from test_experiment import command, log_bytes, truth_options  # noqa: E402
 
 FRAMES = 24
 BLANK, FLOODED, SHIFTED, REMOVED = 6, 12, 18, 21
@@ -45,10 +46,10 @@ MARK_TOLERANCE = 1.0
 COLOUR_TOLERANCE = 8
 
 
-def look(*args, cwd=None, env=None):
+def look(*args, cwd=None, env=None, timeout=None):
     """Runs vexlar-look; the finished process."""
     return subprocess.run([sys.executable, "-m", "vexlar_dxtbx.look", *args], capture_output=True,
-                          text=True, cwd=cwd, env=env)
+                          text=True, cwd=cwd, env=env, timeout=timeout)
 
 
 def pixels(path):
@@ -273,6 +274,10 @@ class Frames(Series):
             nxmx = json.load(f)
         keys = ("number", "total_counts", "brightest_pixel", "saturated_pixels", "background",
                 "stands_out")
+        # Both runs saturate at the counters' cap, 11810: the NXmx file's
+        # saturation_value is the largest trusted count below it.
+        self.assertEqual(nxmx["run"]["saturation"], self.frames["run"]["saturation"])
+        self.assertEqual(nxmx["run"]["saturation"], 11810)
         for a, b in zip(self.frames["frames"], nxmx["frames"]):
             self.assertEqual({k: a[k] for k in keys}, {k: b[k] for k in keys})
             self.assertAlmostEqual(a["angle"], b["angle"], places=4)
@@ -318,6 +323,22 @@ class Figures(unittest.TestCase):
                 found = {i: r["stands_out"] for i, r in enumerate(rs) if r["stands_out"]}
                 self.assertEqual({i: v for i, v in found.items() if v != ["background"]},
                                  expected)
+
+
+class RunName(unittest.TestCase):
+    def test_the_title_names_the_output_root(self):
+        """The run's name is the output root, a '#' in it kept: only the run of '#'
+        before .cbf stands for the number."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-look-name-") as d:
+            for root, name in ((b"cbf/r#1", "r#1"), (b"cbf/xtal", "xtal"), (b"cbf/s_", "s")):
+                with self.subTest(root):
+                    facts = experiment.read_log(log_bytes(root=root))
+                    described = experiment.build(facts, oscillation=0.25, axis=[1, 0, 0],
+                                                 distance=530)
+                    path = os.path.join(d, "run.vexlar.json")
+                    with open(path, "w") as f:
+                        f.write(experiment.dumps(described))
+                    self.assertEqual(run_frames.open_run(path).name, name)
 
 
 class CommandLine(unittest.TestCase):
@@ -396,7 +417,11 @@ class RangesAndOutput(Series):
             at = data.index(b"\x0c\x1a\x04\xd5") + 4 + 5000
             return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
 
-        for damage in (cut_short, one_bit_changed):
+        def fifo(data):
+            # A FIFO at a file's name, in this scratch folder: reading it would block.
+            return None
+
+        for damage in (cut_short, one_bit_changed, fifo):
             with self.subTest(damage.__name__):
                 folder = os.path.join(self.dir, damage.__name__)
                 os.makedirs(folder)
@@ -404,18 +429,42 @@ class RangesAndOutput(Series):
                     name = f"xtal_{n:02d}.cbf"
                     with open(os.path.join(self.dir, "cbf", name), "rb") as f:
                         data = f.read()
+                    data = damage(data) if n == 2 else data
+                    if data is None:
+                        os.mkfifo(os.path.join(folder, name))
+                        continue
                     with open(os.path.join(folder, name), "wb") as f:
-                        f.write(damage(data) if n == 2 else data)
+                        f.write(data)
                 described = copy.deepcopy(self.description)
                 described["frames"].update(first=1, last=3, raw_last=3, missing=[])
                 with open(os.path.join(folder, "xtal.vexlar.json"), "w") as f:
                     json.dump(described, f)
                 done = look(os.path.join(folder, "xtal.vexlar.json"), "-o",
-                            os.path.join(folder, "look"))
+                            os.path.join(folder, "look"), timeout=60)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(folder, "look", "run.png")))
+
+    def test_a_damaged_nxmx_frame_is_refused_by_name(self):
+        import h5py
+
+        path = os.path.join(self.dir, "damaged.nxs")
+        subprocess.run([os.environ["VEXLAR_NXMX"], "-e", self.description_path, "-d", "raw", "-o",
+                        path], cwd=self.dir, check=True, capture_output=True)
+        with h5py.File(path, "r") as f:
+            chunk = f["/entry/data/data"].id.get_chunk_info(2)
+        # Frame 3's compressed bytes zeroed after the chunk's own header: the
+        # bitshuffle filter refuses to decode them.
+        with open(path, "r+b") as f:
+            f.seek(chunk.byte_offset + 16)
+            f.write(bytes(chunk.size - 16))
+        out = os.path.join(self.dir, "look-damaged")
+        done = look(path, "-o", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("damaged.nxs: frame 3 cannot be read", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "run.png")))
 
     def test_outputs_replace_older_ones_and_leave_no_temporary_file(self):
         out = os.path.join(self.dir, "again")
@@ -430,6 +479,16 @@ class RangesAndOutput(Series):
         for name in ("run.png", "frames.png"):
             with Image.open(os.path.join(out, name)) as image:
                 self.assertEqual(image.format, "PNG")
+        # A FIFO (made in this scratch folder) at a picture's name is refused and kept.
+        special = os.path.join(self.dir, "special")
+        os.makedirs(special)
+        os.mkfifo(os.path.join(special, "frames.png"))
+        done = look(self.description_path, "-o", special, "--frame", "2", timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines(),
+                         [f"vexlar-look: {os.path.join(special, 'frames.png')}: not a regular file"])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(os.path.join(special, "frames.png")).st_mode))
+        self.assertEqual(sorted(n for n in os.listdir(special) if n.startswith(".")), [])
         with open(os.path.join(self.dir, "a-file"), "w") as f:
             f.write("x")
         done = look(self.description_path, "-o", os.path.join(self.dir, "a-file"))

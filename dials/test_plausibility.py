@@ -46,6 +46,10 @@ SLIPS = [
      "in nm (0.02508 A)"),
     ("beam centre in read-out pixels", ["--beam-centre", "240,268"], (240, 268), False,
      "beam-centre", "on the expanded grid its centre is 240.5,272.5"),
+    ("beam centre off the detector", ["--beam-centre", "2405,272.5"], (240, 268), False,
+     "beam-centre", "--beam-centre 2405,272.5 lies off the detector's 516 x 516 expanded pixels"),
+    ("frames that hold no counts", [], (0, 0), False, "beam-centre",
+     "every frame's brightest pixel in the log is 0 counts"),
     ("default beam centre on the cross", [], (256, 255), False, "cross",
      "the beam centre from the log's FS ! line 259.5,256.5 lies on the chip cross (expanded "
      "columns 255-260 and rows 255-260)"),
@@ -54,7 +58,8 @@ SLIPS = [
 ]
 
 # vexlar's offsets (mm) for these brightest pixels of 512 x 512 frames.
-BEAM_OFFSETS = {(240, 268): b"-0.66 0.88", (256, 255): b"0.22 0.165"}
+BEAM_OFFSETS = {(240, 268): b"-0.66 0.88", (256, 255): b"0.22 0.165",
+                (0, 0): b"-14.19 -14.19"}
 
 # Values no reader of a description accepts, whatever --no-check says: refused by the
 # description's own rules after the hint.
@@ -88,9 +93,12 @@ class Slips(unittest.TestCase):
         pixel `beam` of 512 x 512 frames (the offsets in mm follow from it)."""
         path = os.path.join(self.scratch.name, f"fs_{beam[0]}_{beam[1]}.log")
         line = b"INCIDENT_BEAM_DIRECTION=%s FS ! %d %d" % (BEAM_OFFSETS[beam], *beam)
+        log = log_bytes().replace(b"INCIDENT_BEAM_DIRECTION=-0.66 0.88 FS ! 240 268", line)
+        if beam == (0, 0):
+            # vexlar's line for frames with no counts: the brightest pixel is the first.
+            log = log.replace(b"Maximum value: 60000 ", b"Maximum value: 0 ")
         with open(path, "wb") as f:
-            f.write(log_bytes().replace(b"INCIDENT_BEAM_DIRECTION=-0.66 0.88 FS ! 240 268",
-                                        line))
+            f.write(log)
         return path
 
     def test_each_slip_is_refused_or_warned_of_in_one_line(self):

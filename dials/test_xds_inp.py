@@ -91,6 +91,26 @@ class XdsInp(unittest.TestCase):
         for readout, centre in [(240, 240.5), (255, 256.5), (256, 259.5), (268, 272.5)]:
             self.assertEqual(xds_inp.geometry.expanded_centre(readout), centre)
 
+    def test_names_xds_cannot_read_are_refused(self):
+        # XDS splits a value at a blank and takes '!' for a comment: such a name in a
+        # template or the LIB= line would name another file.
+        for template in ("a b_???.cbf", "r!1_???.cbf", "r=1_??.cbf", "r?x_??.cbf", "t\tx_?.cbf"):
+            with self.subTest(template):
+                with self.assertRaisesRegex(xds_inp.Refusal, "^XDS cannot read the file names"):
+                    xds_inp.check_template(template)
+        self.assertEqual(xds_inp.check_template("r#1_???.cbf"), "r#1_???.cbf")
+        for library in ("/opt/my durin/durin-plugin.so", "/opt/d!x.so"):
+            with self.subTest(library):
+                out = os.path.join(self.dir, "lib.INP")
+                done = subprocess.run([sys.executable, "-m", "vexlar_dxtbx.xds_inp", "--nxmx",
+                                       os.path.join(self.dir, "x_master.h5"), "--lib", library,
+                                       "-o", out], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr, f"vexlar-xds-inp: --lib {library}: XDS cannot read "
+                                 "a path that holds a blank, '!', '?', '=' or a control "
+                                 "character; make a symlink of a plain name to the plugin\n")
+                self.assertFalse(os.path.exists(out))
+
     def test_log_of_a_quiet_run_is_refused(self):
         with self.assertRaises(xds_inp.LogError):
             xds_inp.read_log("---> Timepix converting files 1 to 12\n")

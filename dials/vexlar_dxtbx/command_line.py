@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import stat
 import sys
 
 from vexlar_dxtbx import pending_file
@@ -146,6 +147,22 @@ def read_bytes(path: str, most: int = LARGEST_LOG_BYTES) -> bytes:
     if len(data) > most:
         raise Refusal(f"{path}: more than {most >> 20} MiB, more than any log of vexlar's")
     return data
+
+
+def require_regular_file(path: str) -> None:
+    """Returns when `path` (links followed) can be opened and is a regular file;
+    else Refusal with the system's reason, or "not a regular file" for a FIFO (opened
+    without blocking, so that none hangs the command), device or directory."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    finally:
+        os.close(fd)
+    if not regular:
+        raise Refusal(f"{path}: not a regular file")
 
 
 def write_text(path: str, text: str) -> None:

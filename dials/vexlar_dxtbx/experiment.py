@@ -97,6 +97,7 @@ _HEADER = (
 )
 _BEAM = re.compile(rb"INCIDENT_BEAM_DIRECTION=(\S+) (\S+) FS ! (\d+) (\d+)")
 _DATA_RANGE = re.compile(rb"DATA_RANGE= (\d+) (\d+)")
+_MAXIMUM = re.compile(rb"Maximum value: (\d+) ")
 _MISSING = b"Missing or ill-converted file numbers: "
 _MISSING_ITEM = re.compile(rb"(\d+)(-(\d*))?")
 
@@ -105,7 +106,7 @@ def read_log(data) -> dict:
     """The facts of a `vexlar -v` series log, given as bytes (or text): output root
     (str), raw first and last frame, sum, data range (first and last output number),
     the read-out beam position of the "FS !" line (None when no frame was read) and
-    the missing output numbers. The log is split on line feeds only, and its three
+    the missing output numbers, and the brightest count of any frame. The log is split on line feeds only, and its three
     header lines must stand together and once each, so that an output root holding a
     line break cannot fake a line. Raises LogError for anything else."""
     if isinstance(data, str):
@@ -136,6 +137,13 @@ def read_log(data) -> dict:
                        "symlink of a plain name") from None
     report = lines[start + 3:]
     data_ranges = [m for m in map(_DATA_RANGE.fullmatch, report) if m]
+    errors = [line for line in report if line.startswith(b"*** Error")]
+    if not data_ranges and errors:
+        # vexlar prints DATA_RANGE once the series is done: a run that ended early (a
+        # CBF file it could not write, a missing output directory) lacks it, and its
+        # last error line says why.
+        raise LogError("the run ended before its DATA_RANGE line; its last error: "
+                       + errors[-1].decode("utf-8", "replace").strip())
     if len(data_ranges) != 1:
         raise LogError("not the log of a verbose vexlar series; missing: data_range")
     beams = [m for m in map(_BEAM.fullmatch, report) if m]
@@ -151,6 +159,9 @@ def read_log(data) -> dict:
         "beam_readout": tuple(int(v) for v in beams[-1].groups()[2:]) if beams else None,
         "beam_offset_mm": tuple(float(v) for v in beams[-1].groups()[:2]) if beams else None,
         "missing": _missing_outputs(report, first, last, total),
+        # The brightest pixel of all frames ("Maximum value:" lines); None without one.
+        "brightest": max((int(m.group(1)) for m in map(_MAXIMUM.match, report) if m),
+                         default=None),
     }
 
 

@@ -143,7 +143,7 @@ def checked(description: dict, facts: dict, args) -> list[str]:
     found = plausibility.findings(
         description, facts["beam_readout"], voltage_kv=args.voltage, wavelength=args.wavelength,
         calibration=args.calibration, beam_centre=args.beam_centre,
-        directory=os.path.dirname(facts["output"]) or ".")
+        directory=os.path.dirname(facts["output"]) or ".", brightest=facts["brightest"])
     found = [f for f in found if f.check not in args.no_check and "all" not in args.no_check]
     refused = [f for f in found if f.refused]
     if refused:

@@ -13,7 +13,10 @@ itself implies rather than by a guess.
   (X-rays, nm, pm).
 - vexlar's log gives the beam as the brightest read-out pixel ("FS ! X Y"); a beam
   centre equal to those numbers as they stand is in read-out pixels, off by up to
-  four and a half pixels on the expanded grid (240,268 is 240.5,272.5).
+  four and a half pixels on the expanded grid (240,268 is 240.5,272.5). One off the
+  detector's image is a slip of digits: a rotation series's direct beam falls on it.
+  Frames that hold no counts at all (every brightest pixel 0) give an FS ! line at
+  a corner, which means nothing.
 - A beam centre on the widened chip cross lies on masked pixels: the brightest
   pixel there is a copy of a long read-out pixel, often not the beam (a beam stop's
   shadow moves the maximum), and dials.search_beam_position finds the beam better.
@@ -229,9 +232,18 @@ def check_divisor(description: dict, directory: str) -> Finding | None:
 
 def check_beam_centre(description: dict, beam_readout, given) -> Finding | None:
     """A warning when the beam centre given is the log's "FS !" read-out pixel as it
-    stands, with its expanded equivalent; None otherwise."""
-    if given is None or beam_readout is None or list(map(float, given)) != \
-            [float(v) for v in beam_readout]:
+    stands, with its expanded equivalent, or lies off the detector's image (a slip of
+    digits: the direct beam of an electron diffraction run falls on the detector);
+    None otherwise."""
+    if given is None:
+        return None
+    width, height = experiment.image_size(description)
+    x, y = (float(v) for v in given)
+    if not (0 <= x <= width and 0 <= y <= height):
+        return Finding("beam-centre", False, f"--beam-centre {x:g},{y:g} lies off the "
+                       f"detector's {width} x {height} expanded pixels, where the direct beam "
+                       "of a rotation series falls (--no-check beam-centre if it is meant)")
+    if beam_readout is None or list(map(float, given)) != [float(v) for v in beam_readout]:
         return None
     expanded = [expanded_centre(v) for v in beam_readout]
     if expanded == list(map(float, given)):
@@ -239,6 +251,18 @@ def check_beam_centre(description: dict, beam_readout, given) -> Finding | None:
     return Finding("beam-centre", False, "--beam-centre {:g},{:g} is the log's FS ! read-out "
                    "pixel as it stands; on the expanded grid its centre is {:g},{:g} "
                    "(--no-check beam-centre if it is meant)".format(*given, *expanded))
+
+
+def check_blank(brightest, given) -> Finding | None:
+    """A warning when the log's frames hold no counts at all (every brightest pixel 0)
+    and the beam centre comes from its FS ! line, which then points at a corner;
+    None otherwise."""
+    if given is not None or brightest != 0:
+        return None
+    return Finding("beam-centre", False, "every frame's brightest pixel in the log is 0 counts: "
+                   "the frames hold nothing, so the beam centre from its FS ! line means "
+                   "nothing; check the raw files and give --beam-centre "
+                   "(--no-check beam-centre if it is meant)")
 
 
 def check_cross(description: dict, given) -> Finding | None:
@@ -259,16 +283,19 @@ def check_cross(description: dict, given) -> Finding | None:
 
 
 def findings(description: dict, beam_readout=None, *, voltage_kv=None, wavelength=None,
-             calibration=None, beam_centre=None, directory=None) -> list[Finding]:
+             calibration=None, beam_centre=None, directory=None,
+             brightest=None) -> list[Finding]:
     """Every slip found in `description`, in the order of CHECKS. The other values are
     what the user gave (None for what was not given): the voltage or wavelength, the
     calibration, the beam centre; `beam_readout` is the log's "FS !" pixel and
-    `directory` where the run's CBF files are (None: not looked at)."""
+    `directory` where the run's CBF files are (None: not looked at); `brightest` the
+    log's brightest count of any frame (None: not known)."""
     found = [
         check_voltage(voltage_kv, wavelength),
         check_distance(description, calibration),
         check_divisor(description, directory) if directory is not None else None,
         check_beam_centre(description, beam_readout, beam_centre),
+        check_blank(brightest, beam_centre),
         check_cross(description, beam_centre),
     ]
     return [f for f in found if f is not None]

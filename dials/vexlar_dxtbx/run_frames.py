@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import logging
 import os
+import re
 import stat
 from typing import Callable, Iterator
 
@@ -74,17 +75,25 @@ class Run:
             yield number, values
 
 
+def _not_regular(path: str) -> str | None:
+    """Why `path` (a link followed) cannot be read as a regular file: the system's
+    reason, or "not a regular file" for a FIFO, device or directory; None when it
+    can."""
+    try:
+        info = os.stat(path)
+    except OSError as error:
+        return error.strerror or str(error)
+    return None if stat.S_ISREG(info.st_mode) else "not a regular file"
+
+
 def open_run(path: str) -> Run:
     """The run of `path`: an NXmx file (by its HDF5 signature) or an experiment
     description. Raises Refusal naming the file for anything that is neither, a
     file that is not a regular file (a FIFO, a directory), or one that cannot be
     read."""
-    try:
-        info = os.stat(path)
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror}") from None
-    if not stat.S_ISREG(info.st_mode):
-        raise Refusal(f"{path}: not a regular file")
+    unusable = _not_regular(path)
+    if unusable:
+        raise Refusal(f"{path}: {unusable}")
     try:
         with open(path, "rb") as f:
             head = f.read(len(HDF5_SIGNATURE))
@@ -131,7 +140,9 @@ def _described_run(path: str) -> Run:
                           f"description says {width} x {height}")
         return counts.to_counts(values, divisor)
 
-    stem = frames["template"].split("#")[0].rstrip("_") or frames["template"]
+    # The output root: the template without its number's run of '#' (a '#' of the
+    # root itself stays, as in r#1_###.cbf) and the "_" before it.
+    stem = re.sub(r"_?#+[.]cbf$", "", frames["template"]) or frames["template"]
     return Run(
         name=stem, source=path, width=width, height=height, numbers=numbers,
         angles={n: experiment.file_oscillation(description, n) for n in numbers},
@@ -162,9 +173,13 @@ def _read_cbf(name: str) -> np.ndarray:
     """The pixel values of one CBF file, through FabIO; Refusal naming the file when
     it cannot be read or decoded. FabIO only logs a warning for some faults (a
     binary section whose MD5 checksum does not match its bytes) and returns what it
-    decoded: such a warning refuses the file too."""
+    decoded: such a warning refuses the file too. A name that is not a regular file
+    (a FIFO would block the read for ever, a device never end) is refused unread."""
     import fabio
 
+    unusable = _not_regular(name)
+    if unusable:
+        raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
     complaints = _Complaints()
     logger = logging.getLogger("fabio")
     logger.addHandler(complaints)
@@ -216,8 +231,12 @@ def _nxmx_run(path: str) -> Run:
     numbers = list(range(1, total + 1))
 
     def read(number):
-        # A missing frame's chunk was never written: every pixel reads -1.
-        values = data[number - 1]
+        # A missing frame's chunk was never written: every pixel reads -1. A chunk
+        # that does not decode (damaged, or its filter not installed) refuses the file.
+        try:
+            values = data[number - 1]
+        except (OSError, ValueError) as error:
+            raise Refusal(f"{path}: frame {number} cannot be read ({error})") from None
         if values.max() < 0:
             return None
         return counts.to_counts(values, max(divisor, 1))

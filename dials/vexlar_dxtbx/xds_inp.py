@@ -31,8 +31,8 @@ import re
 import sys
 
 from vexlar_dxtbx import experiment, geometry, nxmx  # noqa: F401 (geometry: for callers)
-from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
-    whole, write_text
+from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, \
+    require_regular_file, run, whole, write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines
 
@@ -63,6 +63,16 @@ def check_template(template: str) -> str:
                       "or a control character; make a symlink of a plain name to their "
                       "directory, or rename the files")
     return template
+
+
+def check_library(path: str) -> str:
+    """`path` (durin's plugin for the LIB= line) if XDS can read it as one value; else
+    Refusal with a way out: a blank would split it, a '!' start a comment."""
+    if XDS_UNREADABLE.search(path):
+        shown = path.encode("unicode_escape").decode("ascii")
+        raise Refusal(f"--lib {shown}: XDS cannot read a path that holds a blank, '!', '?', '=' "
+                      "or a control character; make a symlink of a plain name to the plugin")
+    return path
 
 
 def description_from_options(facts: dict, distance_mm: float, axis, oscillation_deg: float,
@@ -281,10 +291,8 @@ def nxmx_description(path: str, described: str | None = None) -> tuple[dict, lis
     them, sum, divisor and saturation), its geometry from the file or from the
     experiment description `described`, and the XDS lines for its mask. Refusal for a
     file that is not vexlar-nxmx's, or a description of another run."""
-    try:  # the system's reason first: HDF5's own is one long line
-        open(path, "rb").close()
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
+    # The system's reason first: HDF5's own is one long line, and it would wait on a FIFO.
+    require_regular_file(path)
     try:
         description, mask = nxmx.read(path)
     except OSError:
@@ -386,6 +394,7 @@ def _from_description(args):
 
 
 def _from_nxmx(args):
+    check_library(args.lib)
     description, untrusted = nxmx_description(args.nxmx, args.experiment)
     template = durin_template(args.nxmx)
     if args.output != "-":
