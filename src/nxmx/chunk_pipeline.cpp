@@ -60,7 +60,7 @@ void ChunkPipeline::writeOldest() {
   write_(slot.index, std::span<const char>(slot.chunk.data(), slot.bytes));
 }
 
-void ChunkPipeline::submit(uint32_t index, std::span<const int32_t> pixels) {
+void ChunkPipeline::submit(uint32_t index, std::vector<int32_t>& pixels) {
   if (workers_.empty()) {
     Slot& slot = slots_.front();
     slot.bytes = compress_(pixels, slot.chunk, slot.scratch);
@@ -77,7 +77,7 @@ void ChunkPipeline::submit(uint32_t index, std::span<const int32_t> pixels) {
   const std::size_t next = (head_ + inFlight_) % slots_.size();
   Slot& slot = slots_[next];
   slot.index = index;
-  slot.pixels.assign(pixels.begin(), pixels.end());
+  slot.pixels.swap(pixels);
   {
     const std::lock_guard lock(mutex_);
     slot.state = State::queued;

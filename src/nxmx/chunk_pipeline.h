@@ -16,8 +16,8 @@
 // thread alone (HDF5 is not thread-safe; one thread calls it). Each chunk depends only
 // on its frame, and the chunks reach the file in frame order, as from one thread, so
 // the file is the same byte for byte whatever the number of workers. At most
-// kFramesPerWorker frames per worker are in flight, each a copy of its pixels and its
-// chunk: memory stays a few frames per worker however long the series.
+// kFramesPerWorker frames per worker are in flight, each its pixels and its chunk:
+// memory stays a few frames per worker however long the series.
 class ChunkPipeline {
  public:
   // Writes the chunk of `pixels` at the start of `chunk` and returns its length;
@@ -42,12 +42,13 @@ class ChunkPipeline {
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
-  // Hands frame `index` (its pixels copied) to a worker, after writing every earlier
-  // frame already compressed; when all frames in flight are still being compressed,
-  // waits for the oldest and writes it first. Rethrows, here, what `compress` threw
-  // for an earlier frame when that frame's turn to be written comes, and lets what
+  // Hands frame `index` to a worker, taking `pixels` and leaving in their place the
+  // buffer of a frame written earlier (empty the first times; with no workers,
+  // `pixels` stay), after writing every earlier frame already compressed; when all frames in flight
+  // are still being compressed, waits for the oldest and writes it first. Rethrows, here, what
+  // `compress` threw for an earlier frame when that frame's turn to be written comes, and lets what
   // `write` throws through; the pipeline stays destructible either way.
-  void submit(uint32_t index, std::span<const int32_t> pixels);
+  void submit(uint32_t index, std::vector<int32_t>& pixels);
 
   // Waits for every frame submitted and writes them in order; throws as submit does.
   void finish();

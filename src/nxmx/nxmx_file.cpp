@@ -320,7 +320,7 @@ void NxmxFile::writeChunk(uint32_t index, std::span<const char> chunk) {
     fail("writing frame " + std::to_string(index + 1));
 }
 
-void NxmxFile::writeFrame(uint32_t index, const Image<int32_t>& image) {
+void NxmxFile::writeFrame(uint32_t index, Image<int32_t>& image) {
   if (image.width != width_ || image.height != height_ || index >= frameCount_)
     throw std::invalid_argument("NxmxFile::writeFrame: frame of another size or index");
   try {

@@ -60,10 +60,11 @@ class NxmxFile {
   NxmxFile& operator=(const NxmxFile&) = delete;
 
   // Stores `image` as frame `index` (< frameCount), an image of the file's size
-  // (std::invalid_argument otherwise): the frame is compressed meanwhile and written
+  // (std::invalid_argument otherwise). Takes its pixels, leaving in their place a
+  // buffer of an earlier frame, or none: the frame is compressed meanwhile and written
   // by a later writeFrame or by finish. Throws OutputFailure after the "*** Error"
   // line when the compression or the write of this or an earlier frame fails.
-  void writeFrame(uint32_t index, const Image<int32_t>& image);
+  void writeFrame(uint32_t index, Image<int32_t>& image);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }

@@ -55,7 +55,7 @@ TEST(ChunkPipeline, WritesEveryFrameInOrderWithFewInFlight) {
     {
       ChunkPipeline pipeline(workers, slowCopy, recordInto(written));
       for (uint32_t k = 0; k < kFrames; ++k) {
-        // The caller reuses its buffer at once, as the series walk does.
+        // The caller reuses the buffer it holds at once, as the series walk does.
         std::vector<int32_t> pixels = frame(k);
         pipeline.submit(k, pixels);
         std::fill(pixels.begin(), pixels.end(), -7);
@@ -91,7 +91,10 @@ TEST(ChunkPipeline, AFailureEndsTheWritesAtItsFrame) {
       {
         ChunkPipeline pipeline(workers, compress, write);
         try {
-          for (uint32_t k = 0; k < kFrames; ++k) pipeline.submit(k, frame(k));
+          for (uint32_t k = 0; k < kFrames; ++k) {
+            std::vector<int32_t> pixels = frame(k);
+            pipeline.submit(k, pixels);
+          }
           pipeline.finish();
         } catch (const std::runtime_error& failure) {
           caught = failure.what();
