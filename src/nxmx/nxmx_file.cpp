@@ -248,7 +248,7 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
   createFrames();
   const auto compress = [this](std::span<const int32_t> pixels, std::vector<char>& chunk,
                                std::vector<unsigned char>& scratch) {
-    return this->compress(pixels, chunk, scratch);
+    return compressChunk(pixels, chunk, scratch);
   };
   const auto write = [this](uint32_t index, std::span<const char> chunk) {
     writeChunk(index, chunk);
@@ -305,8 +305,8 @@ void NxmxFile::createFrames() {
   if (!handles_->frames.valid()) fail("creating the frames");
 }
 
-std::size_t NxmxFile::compress(std::span<const int32_t> pixels, std::vector<char>& chunk,
-                               std::vector<unsigned char>& scratch) const {
+std::size_t NxmxFile::compressChunk(std::span<const int32_t> pixels, std::vector<char>& chunk,
+                                    std::vector<unsigned char>& scratch) const {
   return compression_ == Compression::bitshuffleLz4
              ? compressBitshuffleLz4(pixels, chunk)
              : compressShuffleDeflate(pixels, chunk, scratch);

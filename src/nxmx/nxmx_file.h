@@ -78,8 +78,8 @@ class NxmxFile {
   struct Handles;
   void createFrames();
   void writeChunk(uint32_t index, std::span<const char> chunk);
-  std::size_t compress(std::span<const int32_t> pixels, std::vector<char>& chunk,
-                       std::vector<unsigned char>& scratch) const;
+  std::size_t compressChunk(std::span<const int32_t> pixels, std::vector<char>& chunk,
+                            std::vector<unsigned char>& scratch) const;
   [[noreturn]] void fail(const std::string& doing) const;
 
   PendingFile pending_;

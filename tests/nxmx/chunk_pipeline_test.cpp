@@ -48,6 +48,8 @@ ChunkPipeline::Write recordInto(Written& written) {
   };
 }
 
+}  // namespace
+
 TEST(ChunkPipeline, WritesEveryFrameInOrderWithFewInFlight) {
   for (const unsigned workers : kWorkerCounts) {
     Written written;
@@ -108,5 +110,3 @@ TEST(ChunkPipeline, AFailureEndsTheWritesAtItsFrame) {
     }
   }
 }
-
-}  // namespace
