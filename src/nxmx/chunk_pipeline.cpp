@@ -14,12 +14,23 @@ ChunkPipeline::ChunkPipeline(unsigned workers, Compress compress, Write write)
       slots_(std::max(1u, workers * kFramesPerWorker)) {
   const InterruptsHeld held;
   workers_.reserve(workers);
-  for (unsigned w = 0; w < workers; ++w)
-    workers_.emplace_back([this](const std::stop_token& stop) { work(stop); });
+  try {
+    for (unsigned w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // The threads started are joined as workers_ goes.
+    stop();
+    throw;
+  }
 }
 
 ChunkPipeline::~ChunkPipeline() {
-  for (std::jthread& worker : workers_) worker.request_stop();
+  stop();
+}
+
+void ChunkPipeline::stop() {
+  const std::lock_guard lock(mutex_);
+  stopping_ = true;
+  queued_.notify_all();
 }
 
 unsigned ChunkPipeline::defaultWorkers() {
@@ -30,9 +41,11 @@ unsigned ChunkPipeline::defaultWorkers() {
   return count <= 1 ? 0 : std::min(kMaxWorkers, static_cast<unsigned>(count - 1));
 }
 
-void ChunkPipeline::work(const std::stop_token& stop) {
+void ChunkPipeline::work() {
   std::unique_lock lock(mutex_);
-  while (queued_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+  for (;;) {
+    queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
     Slot& slot = slots_[queue_.front()];
     queue_.pop_front();
     lock.unlock();
@@ -83,8 +96,8 @@ void ChunkPipeline::submit(uint32_t index, std::vector<int32_t>& pixels) {
     slot.state = State::queued;
     queue_.push_back(next);
     ++inFlight_;
+    queued_.notify_one();
   }
-  queued_.notify_one();
 }
 
 void ChunkPipeline::finish() {

@@ -69,7 +69,9 @@ class ChunkPipeline {
     std::exception_ptr failure;
   };
 
-  void work(const std::stop_token& stop);
+  void work();
+  // Tells the workers to stop once their current frame is done.
+  void stop();
   // Waits for the oldest frame in flight, takes it off and writes it (or rethrows).
   void writeOldest();
   bool oldestDone() const { return slots_[head_].state == State::done; }
@@ -80,9 +82,10 @@ class ChunkPipeline {
   std::size_t head_ = 0;      // the oldest frame in flight
   std::size_t inFlight_ = 0;  // frames submitted and not yet written
   std::mutex mutex_;
-  std::condition_variable_any queued_;  // a slot queued, or stop requested
-  std::condition_variable done_;        // a slot compressed
-  std::deque<std::size_t> queue_;       // slots waiting for a worker, oldest first
-  // Last, so that they stop and are joined before the slots and the lock go.
+  std::condition_variable queued_;  // a slot queued, or stopping_ set
+  std::condition_variable done_;    // a slot compressed
+  std::deque<std::size_t> queue_;   // slots waiting for a worker, oldest first
+  bool stopping_ = false;
+  // Last, so that they are joined (after stop()) before the slots and the lock go.
   std::vector<std::jthread> workers_;
 };
