@@ -3,7 +3,9 @@
 """vexlar-nxmx against vexlar's warm CBF series on the same generated frames: frames
 per second of whole-process runs (interleaved rounds, medians), peak memory, and the
 size of the one NXmx file against the CBF files' total. Checks first that every
-pixel of the NXmx file equals vexlar's CBF files (h5py against FabIO).
+pixel of the NXmx file equals vexlar's CBF files (h5py against FabIO). vexlar runs on
+one thread; vexlar-nxmx compresses its chunks on worker threads (up to three, one
+fewer than the processors it may use). Prints the load average before and after.
 
 usage: nxmx_compare.py BUILD_DIR [--frames 300] [--repeats 5]
 """
@@ -94,11 +96,14 @@ def main():
     # Warm: every input read once before the rounds.
     timed(configs[0][1], fresh(f"{work}/run"))
     seconds = {name: [] for name, _ in configs}
+    load_before = os.getloadavg()[0]
     for _ in range(args.repeats):
         for name, cmd in configs:
             seconds[name].append(timed(cmd, fresh(f"{work}/run")))
-    print(f"\nmedian of {args.repeats} interleaved whole-process runs, one thread "
-          "(input frames per second; peak memory of one more run):")
+    load = os.getloadavg()[0]
+    print(f"\nmedian of {args.repeats} interleaved whole-process runs, load average "
+          f"{load_before:.2f} before them, {load:.2f} after (input frames per second; "
+          "peak memory of one more run):")
     fps = {}
     for name, cmd in configs:
         med = statistics.median(seconds[name])

@@ -12,13 +12,15 @@ cmake --build build-bench -j"$(nproc)" >/dev/null
 # its start-up time.
 cmake -S . -B build-bench-shared -DCMAKE_BUILD_TYPE=Release -DVEXLAR_TESTS=OFF \
   -DVEXLAR_STATIC_LIBRARIES=OFF >/dev/null
-cmake --build build-bench-shared -j"$(nproc)" --target vexlar >/dev/null
+cmake --build build-bench-shared -j"$(nproc)" --target vexlar vexlar-nxmx >/dev/null
 # Every figure is printed; a missed target makes the script fail at the end.
 status=0
 /usr/bin/python3 bench/compare.py build-bench --shared-vexlar build-bench-shared/src/vexlar "$@" ||
   status=$?
 # vexlar-nxmx side by side with vexlar's CBF series on the same frames.
 /usr/bin/python3 bench/nxmx_compare.py build-bench "$@" || status=$?
+# vexlar-nxmx's start-up, with the static archives and with the shared libraries.
+/usr/bin/python3 bench/nxmx_startup.py build-bench --shared build-bench-shared || status=$?
 # vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
 /usr/bin/python3 bench/look_bench.py build-bench || status=$?
 echo

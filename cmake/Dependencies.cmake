@@ -102,6 +102,8 @@ pkg_check_modules(HDF5_C QUIET hdf5)
 pkg_check_modules(LZ4_PC QUIET liblz4)
 find_package(ZLIB QUIET)
 find_package(nlohmann_json 3 QUIET)
+# The chunks are compressed on worker threads.
+find_package(Threads REQUIRED)
 if(NOT HDF5_C_FOUND OR NOT LZ4_PC_FOUND OR NOT ZLIB_FOUND OR NOT nlohmann_json_FOUND)
   message(FATAL_ERROR "HDF5, LZ4, zlib or nlohmann's JSON not found: install the Debian "
                       "packages libhdf5-dev liblz4-dev zlib1g-dev nlohmann-json3-dev")

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "errors/exceptions.h"
@@ -245,6 +246,19 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
       H5Fcreate(pending_.tempName().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
   if (!handles_->file.valid()) fail("creating it");
   createFrames();
+  const auto compress = [this](std::span<const int32_t> pixels, std::vector<char>& chunk,
+                               std::vector<unsigned char>& scratch) {
+    return compressChunk(pixels, chunk, scratch);
+  };
+  const auto write = [this](uint32_t index, std::span<const char> chunk) {
+    writeChunk(index, chunk);
+  };
+  try {
+    pipeline_ = std::make_unique<ChunkPipeline>(ChunkPipeline::defaultWorkers(), compress, write);
+  } catch (const std::system_error&) {
+    // No thread to be had: the frames are compressed on this one.
+    pipeline_ = std::make_unique<ChunkPipeline>(0, compress, write);
+  }
 }
 
 NxmxFile::~NxmxFile() {
@@ -291,24 +305,37 @@ void NxmxFile::createFrames() {
   if (!handles_->frames.valid()) fail("creating the frames");
 }
 
-void NxmxFile::writeFrame(uint32_t index, const Image<int32_t>& image) {
-  if (image.width != width_ || image.height != height_ || index >= frameCount_)
-    throw std::invalid_argument("NxmxFile::writeFrame: frame of another size or index");
-  std::size_t bytes = 0;
-  try {
-    bytes = compression_ == Compression::bitshuffleLz4
-                ? compressBitshuffleLz4(image.pixels, chunk_)
-                : compressShuffleDeflate(image.pixels, chunk_, scratch_);
-  } catch (const std::runtime_error& failure) {
-    pending_.fail(failure.what());
-  }
+std::size_t NxmxFile::compressChunk(std::span<const int32_t> pixels, std::vector<char>& chunk,
+                                    std::vector<unsigned char>& scratch) const {
+  return compression_ == Compression::bitshuffleLz4
+             ? compressBitshuffleLz4(pixels, chunk)
+             : compressShuffleDeflate(pixels, chunk, scratch);
+}
+
+void NxmxFile::writeChunk(uint32_t index, std::span<const char> chunk) {
   const hsize_t offset[3] = {index, 0, 0};
   errno = 0;
-  if (H5Dwrite_chunk(handles_->frames.get(), H5P_DEFAULT, 0, offset, bytes, chunk_.data()) < 0)
+  if (H5Dwrite_chunk(handles_->frames.get(), H5P_DEFAULT, 0, offset, chunk.size(), chunk.data()) <
+      0)
     fail("writing frame " + std::to_string(index + 1));
 }
 
+void NxmxFile::writeFrame(uint32_t index, Image<int32_t>& image) {
+  if (image.width != width_ || image.height != height_ || index >= frameCount_)
+    throw std::invalid_argument("NxmxFile::writeFrame: frame of another size or index");
+  try {
+    pipeline_->submit(index, image.pixels);
+  } catch (const std::runtime_error& failure) {
+    pending_.fail(failure.what());
+  }
+}
+
 void NxmxFile::finish(const NxmxMetadata& m) {
+  try {
+    pipeline_->finish();
+  } catch (const std::runtime_error& failure) {
+    pending_.fail(failure.what());
+  }
   errno = 0;
   try {
     // createFrames made /entry and /entry/data around the frames.

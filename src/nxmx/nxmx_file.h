@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "nxmx/chunk_pipeline.h"
 #include "output/pending_file.h"
 
 // How the frames' chunks are compressed: bitshuffle with LZ4 (HDF5 filter 32008;
@@ -44,7 +45,8 @@ struct NxmxMetadata {
 // written under a temporary name beside `finalName` and renamed into place by
 // finish(). Frames never written read back as -1 in every pixel, below the trusted
 // range, so that readers treat them as holding no data. Each frame is one chunk,
-// compressed here and written directly. This is the only file that includes hdf5.h.
+// compressed here (on ChunkPipeline's workers) and written directly, in frame order,
+// from the caller's thread. This is the only file that includes hdf5.h.
 class NxmxFile {
  public:
   // Creates the temporary file and its frames (width x height below 2^30 pixels, the
@@ -58,20 +60,26 @@ class NxmxFile {
   NxmxFile& operator=(const NxmxFile&) = delete;
 
   // Stores `image` as frame `index` (< frameCount), an image of the file's size
-  // (std::invalid_argument otherwise). Throws OutputFailure after the "*** Error"
-  // line when the write fails.
-  void writeFrame(uint32_t index, const Image<int32_t>& image);
+  // (std::invalid_argument otherwise). Takes its pixels, leaving in their place a
+  // buffer of an earlier frame, or none: the frame is compressed meanwhile and written
+  // by a later writeFrame or by finish. Throws OutputFailure after the "*** Error"
+  // line when the compression or the write of this or an earlier frame fails.
+  void writeFrame(uint32_t index, Image<int32_t>& image);
 
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
 
-  // Writes the NXmx groups and fields, closes the file and renames it to its final
-  // name. Throws OutputFailure after the "*** Error" line when any of it fails.
+  // Writes the frames still in flight, the NXmx groups and fields, closes the file
+  // and renames it to its final name. Throws OutputFailure after the "*** Error" line when any of
+  // it fails.
   void finish(const NxmxMetadata& metadata);
 
  private:
   struct Handles;
   void createFrames();
+  void writeChunk(uint32_t index, std::span<const char> chunk);
+  std::size_t compressChunk(std::span<const int32_t> pixels, std::vector<char>& chunk,
+                            std::vector<unsigned char>& scratch) const;
   [[noreturn]] void fail(const std::string& doing) const;
 
   PendingFile pending_;
@@ -81,6 +89,5 @@ class NxmxFile {
   int32_t width_;
   int32_t height_;
   std::unique_ptr<Handles> handles_;
-  std::vector<char> chunk_;
-  std::vector<unsigned char> scratch_;
+  std::unique_ptr<ChunkPipeline> pipeline_;
 };

@@ -115,7 +115,7 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
   NxmxFile file(options.output, options.compression, frames, width, height);
   std::vector<bool> held(frames, false);
   FrameSeries series(options.dir, options.output, options.root, first, last, options.verbose);
-  series.run(sum, options.longPixelDivisor, [&](uint16_t number, const Image<int32_t>& image) {
+  series.run(sum, options.longPixelDivisor, [&](uint16_t number, Image<int32_t>& image) {
     const uint32_t k = number - first;
     if (image.width != width || image.height != height) {
       const std::string name = series.inputFileName(static_cast<uint16_t>(first + k * sum));

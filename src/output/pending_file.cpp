@@ -51,25 +51,6 @@ extern "C" void onInterrupt(int signalNumber) {
   std::raise(signalNumber);
 }
 
-// Holds the ending signals back while the temporary file and its record for the
-// handler change together: a signal between creating the file and recording its
-// name would leave it behind. A held signal is delivered when this goes.
-class InterruptsHeld {
- public:
-  InterruptsHeld() {
-    sigset_t interrupts;
-    sigemptyset(&interrupts);
-    for (const int signalNumber : kEndingSignals) sigaddset(&interrupts, signalNumber);
-    sigprocmask(SIG_BLOCK, &interrupts, &saved_);
-  }
-  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  sigset_t saved_{};
-};
-
 mode_t creationMode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -266,4 +247,15 @@ void removePendingFileOnInterrupt() {
       continue;
     std::signal(signalNumber, onInterrupt);
   }
+}
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int signalNumber : kEndingSignals) sigaddset(&interrupts, signalNumber);
+  sigprocmask(SIG_BLOCK, &interrupts, &saved_);
+}
+
+InterruptsHeld::~InterruptsHeld() {
+  sigprocmask(SIG_SETMASK, &saved_, nullptr);
 }

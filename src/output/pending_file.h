@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -69,3 +70,19 @@ class PendingFile {
 // and ends the process by that signal; signals inherited as ignored stay ignored.
 // Call once, early in main.
 void removePendingFileOnInterrupt();
+
+// Holds the ending signals that removePendingFileOnInterrupt handles back in this
+// thread while it lives, and in the threads started meanwhile, which keep them held:
+// a signal between creating the temporary file and recording its name would leave
+// it behind, and a worker thread leaves such signals to the main thread. A held
+// signal is delivered when this goes.
+class InterruptsHeld {
+ public:
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+ private:
+  sigset_t saved_{};
+};

@@ -33,9 +33,11 @@ class FrameSeries {
   void run(uint16_t sum, int16_t longPixelDivisor);
 
   // Receives each group image that converted, with its output number first + k, in
-  // ascending order. It may throw BadFrame (after its own "*** Error" line) to count
-  // the group as missing; anything else it throws ends the run.
-  using GroupSink = std::function<void(uint16_t outputNumber, const Image<int32_t>& image)>;
+  // ascending order. It may take the image's pixels, swapping in a buffer of its own
+  // (the next group is expanded into whatever buffer the image then holds). It may
+  // throw BadFrame (after its own "*** Error" line) to count the group as missing;
+  // anything else it throws ends the run.
+  using GroupSink = std::function<void(uint16_t outputNumber, Image<int32_t>& image)>;
 
   // The same walk, handing each group image to `sink` instead of writing a CBF file.
   // Reports and throws as run does.
@@ -67,7 +69,8 @@ class FrameSeries {
   bool verbose;
   uint16_t width = 0;
   uint16_t height = 0;
-  // Reused from frame to frame and group to group: the buffers are allocated once.
+  // Reused from frame to frame and group to group: the buffers are allocated once
+  // (a sink that takes the group's pixels gives back one of the same size).
   RawFrame frame_;
   Image<int32_t> group_;
 };

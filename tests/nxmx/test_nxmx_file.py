@@ -158,6 +158,39 @@ class NxmxFile(unittest.TestCase):
                     self.assertAlmostEqual(f["/entry/sample/transformations/omega"][0], start)
                 self.assertIn(f"{frames} frames, {len(missing)} of them without data", nxmx_log)
 
+    def test_the_chunks_are_the_same_on_one_processor_as_on_many(self):
+        """With one processor vexlar-nxmx compresses on its own thread; with more, on
+        worker threads. The main thread writes the chunks in frame order either way, so
+        every chunk has the same bytes at the same place in the file, and the run prints
+        the same lines (the missing and the short frame included)."""
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 4:
+            self.skipTest("fewer than 4 processors: no run with every worker")
+        for compression in ("bslz4", "deflate"):
+            for sum_ in ("1", "3"):
+                with self.subTest(compression=compression, sum=sum_):
+                    out = os.path.join(self.dir, f"workers-{compression}-{sum_}")
+                    os.makedirs(out)
+                    layouts, logs = [], []
+                    for name, allowed in (("one", cpus[:1]), ("many", cpus)):
+                        nxs = os.path.join(out, f"{name}.nxs")
+                        made = run([NXMX, "-v", "-e", self.description, "-d", "raw", "-o", nxs,
+                                    "-z", compression, "-s", sum_], self.dir,
+                                   preexec_fn=lambda cpus=allowed: os.sched_setaffinity(0, cpus))
+                        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                        logs.append(made.stdout.replace(nxs, "NXS"))
+                        with h5py.File(nxs, "r") as f:
+                            data = f["/entry/data/data"].id
+                            layout = []
+                            for i in range(data.get_num_chunks()):
+                                info = data.get_chunk_info(i)
+                                layout.append((info.chunk_offset, info.byte_offset, info.size,
+                                               data.read_direct_chunk(info.chunk_offset)[1]))
+                            layouts.append(layout)
+                    self.assertEqual(logs[0], logs[1])
+                    self.assertGreater(len(layouts[0]), 0)
+                    self.assertEqual(layouts[0], layouts[1])
+
     def test_every_field_nxmx_requires_is_there_with_its_value(self):
         def iso_mtime(name):
             ns = os.stat(os.path.join(self.dir, name)).st_mtime_ns
