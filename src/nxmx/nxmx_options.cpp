@@ -126,7 +126,7 @@ void printNxmxUsage() {
                "    -d dir:    directory of frame_value_*.bin files [./]\n"
                "    -r root:   root file name of bin files [frame_value_]\n"
                "    -s S:      sum S images together [the description's sum]\n"
-               "    -X 1:      long-pixel divisor: only 1, which keeps the pixels counts [1]\n"
+               "    -X 1:      long-pixel divisor: only 1: the pixels stay counts [1]\n"
                "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
                "    -v:        verbose, print more output\n"
                "    --quiet:   no progress on a terminal\n"
