@@ -216,6 +216,23 @@ class ToolWrites(unittest.TestCase):
                             self.assertEqual(f.read(), OLD, path)
                     self.assertEqual(leftovers(d), [])
 
+    def test_a_refused_xds_inp_leaves_no_dials_phil(self):
+        """vexlar-xds-inp writes two files: an -o it must refuse (a FIFO, a directory)
+        is refused before the --dials-phil file is written, so nothing is half done."""
+        for name, prepare in (("a FIFO", fifo), ("a directory",
+                                                  lambda d: os.mkdir(os.path.join(d, "out")))):
+            with self.subTest(name):
+                d = self.scratch()
+                prepare(d)
+                done = subprocess.run([sys.executable, "-m", "vexlar_dxtbx.xds_inp",
+                                       "--experiment", "described.vexlar.json", "-o", "out",
+                                       "--dials-phil", "p.phil"], cwd=d, capture_output=True,
+                                      timeout=SECONDS)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(d, "p.phil")))
+                self.assertEqual(leftovers(d), [])
+
     def test_a_full_disk_keeps_the_old_file(self):
         """A rewrite on a full file system (a small tmpfs, filled) is refused with the
         reason; the old file stays and no temporary file."""

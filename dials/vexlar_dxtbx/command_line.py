@@ -165,6 +165,22 @@ def require_regular_file(path: str) -> None:
         raise Refusal(f"{path}: not a regular file")
 
 
+def check_target(path: str) -> None:
+    """Refusal, as write_text would give it, when `path` ("-": standard output, always
+    fine) names a directory, FIFO, device or socket, or a link that cannot be followed:
+    for a command that writes two files, so that it refuses before writing the first."""
+    if path == "-":
+        return
+    try:
+        _, info = pending_file.resolve_target(path)
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        raise Refusal(f"{path}: Is a directory")
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        raise Refusal(f"{path}: not a regular file")
+
+
 def write_text(path: str, text: str) -> None:
     """Writes `text` to `path` ("-": standard output) as UTF-8, all or nothing (see
     pending_file), complete on disk before it returns; Refusal with the reason when

@@ -31,8 +31,8 @@ import re
 import sys
 
 from vexlar_dxtbx import experiment, geometry, nxmx  # noqa: F401 (geometry: for callers)
-from vexlar_dxtbx.command_line import Options, Refusal, finite, numbers, read_bytes, \
-    require_regular_file, run, whole, write_text
+from vexlar_dxtbx.command_line import Options, Refusal, check_target, finite, numbers, \
+    read_bytes, require_regular_file, run, whole, write_text
 from vexlar_dxtbx.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines
 
@@ -415,6 +415,7 @@ def main(argv=None) -> int:
             description, template, beam = _from_description(args)
         text = xds_inp_text(description, template, beam)
         if args.dials_phil:
+            check_target(args.output)
             write_text(args.dials_phil, dials_phil(description))
         write_text(args.output, text)
         return 0
