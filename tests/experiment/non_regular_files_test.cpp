@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
-// Special files at a description's name, made in a scratch directory only: the reader
-// refuses them at once, with its one line, instead of waiting on a FIFO or reading a
-// device without end.
+// FIFOs, devices and directories at a description's name, made in a scratch directory only: the
+// reader refuses them at once, with its one line, instead of waiting on a FIFO or reading a device
+// without end.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,18 +14,18 @@
 
 namespace {
 
-struct SpecialFile {
+struct NonRegularFile {
   const char* name;
   const char* says;
 };
-constexpr SpecialFile kSpecialFiles[] = {
+constexpr NonRegularFile kNonRegularFiles[] = {
     {"fifo.vexlar.json", "is not a regular file"},
     {"zero.vexlar.json", "is not a regular file"},
     {"folder.vexlar.json", "is not a regular file"},
     {"absent.vexlar.json", "cannot be opened (No such file or directory)"},
 };
 
-void makeSpecialFiles(const TempDir& dir) {
+void makeNonRegularFiles(const TempDir& dir) {
   ASSERT_EQ(::mkfifo((dir / "fifo.vexlar.json").c_str(), 0600), 0);
   ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.vexlar.json").c_str()), 0);
   ASSERT_EQ(::mkdir((dir / "folder.vexlar.json").c_str(), 0700), 0);
@@ -33,10 +33,10 @@ void makeSpecialFiles(const TempDir& dir) {
 
 }  // namespace
 
-TEST(DescriptionFiles, SpecialFilesAreRefusedAtOnce) {
+TEST(DescriptionFiles, NonRegularFilesAreRefusedAtOnce) {
   const TempDir dir;
-  makeSpecialFiles(dir);
-  for (const SpecialFile& file : kSpecialFiles) {
+  makeNonRegularFiles(dir);
+  for (const NonRegularFile& file : kNonRegularFiles) {
     const std::string path = dir / file.name;
     testing::internal::CaptureStdout();
     EXPECT_THROW(readExperiment(path), myExcepts::BadDescription) << file.name;
@@ -47,10 +47,10 @@ TEST(DescriptionFiles, SpecialFilesAreRefusedAtOnce) {
 
 TEST(DescriptionFiles, VexlarNxmxNamesTheFileAndTheReason) {
   const TempDir dir;
-  makeSpecialFiles(dir);
+  makeNonRegularFiles(dir);
   RunSettings settings;
   settings.timeoutSeconds = 20;
-  for (const SpecialFile& file : kSpecialFiles) {
+  for (const NonRegularFile& file : kNonRegularFiles) {
     const ProgramRun run =
         runProgram(VEXLAR_NXMX_BINARY, {"-e", file.name, "-o", "out.h5"}, dir.path(), settings);
     EXPECT_EQ(run.status, 1) << file.name << run.out;
