@@ -149,20 +149,27 @@ def read_bytes(path: str, most: int = LARGEST_LOG_BYTES) -> bytes:
     return data
 
 
-def require_regular_file(path: str) -> None:
-    """Returns when `path` (links followed) can be opened and is a regular file;
-    else Refusal with the system's reason, or "not a regular file" for a FIFO (opened
-    without blocking, so that none hangs the command), device or directory."""
+def why_not_regular(path: str) -> str | None:
+    """None when `path` (links followed) can be opened and is a regular file; else
+    the system's reason, or "not a regular file" for a FIFO (opened without blocking,
+    so that none hangs the command), device or directory."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
+        return error.strerror or str(error)
     try:
         regular = stat.S_ISREG(os.fstat(fd).st_mode)
     finally:
         os.close(fd)
-    if not regular:
-        raise Refusal(f"{path}: not a regular file")
+    return None if regular else "not a regular file"
+
+
+def require_regular_file(path: str) -> None:
+    """Returns when `path` can be read as a regular file; else Refusal naming it with
+    the reason of why_not_regular."""
+    why = why_not_regular(path)
+    if why is not None:
+        raise Refusal(f"{path}: {why}")
 
 
 def check_target(path: str) -> None:

@@ -24,18 +24,38 @@ DEFAULT_DIVISOR = 3
 MIN_DETERMINING_PIXELS = 100
 
 
+def cross_mask(width: int, height: int) -> np.ndarray:
+    """The widened chip cross of an expanded image of `width` x `height` (rows of the
+    slow axis), True on its lines; all False along a size that is no expanded one."""
+    mask = np.zeros((height, width), dtype=bool)
+    for start, end in cross_lines(readout_size(width) or 0):
+        mask[:, start:end] = True
+    for start, end in cross_lines(readout_size(height) or 0):
+        mask[start:end, :] = True
+    return mask
+
+
 def ordinary_pixels(image: np.ndarray) -> np.ndarray:
     """The values of `image` (rows of the slow axis, expanded grid) outside the
-    widened chip cross, as one flat array. Every dimension must be an expanded
-    size (readout_size not None)."""
+    widened chip cross, as one flat array, row by row. Every dimension must be an
+    expanded size (readout_size not None)."""
     height, width = image.shape
-    keep_rows = np.ones(height, dtype=bool)
-    keep_columns = np.ones(width, dtype=bool)
-    for start, end in cross_lines(readout_size(height)):
-        keep_rows[start:end] = False
-    for start, end in cross_lines(readout_size(width)):
-        keep_columns[start:end] = False
-    return image[np.ix_(keep_rows, keep_columns)].ravel()
+    return image[~cross_mask(width, height)]
+
+
+def _positive_ordinary(image: np.ndarray) -> np.ndarray:
+    positive = ordinary_pixels(image)
+    return positive[positive > 0].astype(np.int64)
+
+
+def determined_divisor(image: np.ndarray) -> int | None:
+    """The greatest common divisor of the positive ordinary pixels of `image` when at
+    least MIN_DETERMINING_PIXELS of them are positive, which then is the divisor X of
+    the run that wrote it; None for a frame too sparse to tell."""
+    positive = _positive_ordinary(image)
+    if positive.size < MIN_DETERMINING_PIXELS:
+        return None
+    return int(np.gcd.reduce(positive))
 
 
 def pixel_divisor(image: np.ndarray) -> int:
@@ -44,8 +64,7 @@ def pixel_divisor(image: np.ndarray) -> int:
     them are positive; on sparser frames (an empty frame, a denoised frame with few
     spots) DEFAULT_DIVISOR when it divides them all, else 1. Negative values (the
     marked lines of denoised files) take no part."""
-    positive = ordinary_pixels(image)
-    positive = positive[positive > 0].astype(np.int64)
+    positive = _positive_ordinary(image)
     common = int(np.gcd.reduce(positive)) if positive.size else 0
     if positive.size >= MIN_DETERMINING_PIXELS:
         return common

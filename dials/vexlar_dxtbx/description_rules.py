@@ -20,6 +20,8 @@ import os
 import re
 import stat
 
+from vexlar_dxtbx.geometry import expanded_size
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 with open(os.path.join(_HERE, "description_rules.json"), encoding="utf-8") as _f:
     RULES = json.load(_f)
@@ -293,7 +295,7 @@ class _Checker:
         if not isinstance(regions, list) or len(regions) > LIMITS["regions"]:
             self.fail(name, "expected " + self.phrase({"type": "regions"}))
         if image is None and "frames.readout" in self.values:
-            image = tuple(_expanded(v) for v in self.values["frames.readout"])
+            image = tuple(expanded_size(v) for v in self.values["frames.readout"])
         corners = 0
         for index, region in enumerate(regions):
             where = f"{name}[{index}]"
@@ -320,14 +322,8 @@ class _Checker:
                 self.extra(rule, where, value, image)
 
 
-def _expanded(count: int) -> int:
-    """The expanded length of `count` read-out lines (see geometry.expanded_size)."""
-    rest = count % 512
-    return count + 2 * (2 * (count // 512) + (rest > 255) + (rest > 256))
-
-
 def _image_pixels(readout) -> int:
-    return _expanded(readout[0]) * _expanded(readout[1])
+    return expanded_size(readout[0]) * expanded_size(readout[1])
 
 
 def check(description):

@@ -208,10 +208,10 @@ def files_divisor(description: dict, directory: str) -> tuple[int, str] | None:
         if values is None:
             continue
         read += 1
-        ordinary = counts.ordinary_pixels(values)
-        if (ordinary > 0).sum() < counts.MIN_DETERMINING_PIXELS:
+        divisor = counts.determined_divisor(values)
+        if divisor is None:
             continue
-        found = math.gcd(found, counts.pixel_divisor(values))
+        found = math.gcd(found, divisor)
         shown = shown or path
     return (found, shown) if found else None
 

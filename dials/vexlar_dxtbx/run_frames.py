@@ -24,14 +24,13 @@ import dataclasses
 import logging
 import os
 import re
-import stat
 from typing import Callable, Iterator
 
 import numpy as np
 
 from vexlar_dxtbx import counts, experiment
-from vexlar_dxtbx.command_line import Refusal
-from vexlar_dxtbx.geometry import PIXEL_MM, cross_lines, readout_size
+from vexlar_dxtbx.command_line import Refusal, require_regular_file, why_not_regular
+from vexlar_dxtbx.geometry import PIXEL_MM
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # vexlar-nxmx stores vectors in the NeXus (McStas) frame: DIALS's turned half a
@@ -75,25 +74,12 @@ class Run:
             yield number, values
 
 
-def _not_regular(path: str) -> str | None:
-    """Why `path` (a link followed) cannot be read as a regular file: the system's
-    reason, or "not a regular file" for a FIFO, device or directory; None when it
-    can."""
-    try:
-        info = os.stat(path)
-    except OSError as error:
-        return error.strerror or str(error)
-    return None if stat.S_ISREG(info.st_mode) else "not a regular file"
-
-
 def open_run(path: str) -> Run:
     """The run of `path`: an NXmx file (by its HDF5 signature) or an experiment
     description. Raises Refusal naming the file for anything that is neither, a
     file that is not a regular file (a FIFO, a directory), or one that cannot be
     read."""
-    unusable = _not_regular(path)
-    if unusable:
-        raise Refusal(f"{path}: {unusable}")
+    require_regular_file(path)
     try:
         with open(path, "rb") as f:
             head = f.read(len(HDF5_SIGNATURE))
@@ -102,16 +88,6 @@ def open_run(path: str) -> Run:
     if head == HDF5_SIGNATURE:
         return _nxmx_run(path)
     return _described_run(path)
-
-
-def _cross_mask(width: int, height: int) -> np.ndarray:
-    """The widened chip cross of an expanded image, True on its lines."""
-    mask = np.zeros((height, width), dtype=bool)
-    for start, end in cross_lines(readout_size(width) or 0):
-        mask[:, start:end] = True
-    for start, end in cross_lines(readout_size(height) or 0):
-        mask[start:end, :] = True
-    return mask
 
 
 def _described_run(path: str) -> Run:
@@ -147,7 +123,7 @@ def _described_run(path: str) -> Run:
         name=stem, source=path, width=width, height=height, numbers=numbers,
         angles={n: experiment.file_oscillation(description, n) for n in numbers},
         missing=listed | set(absent),
-        trusted=~(_cross_mask(width, height)
+        trusted=~(counts.cross_mask(width, height)
                   | experiment.untrusted_mask(description, width, height)),
         saturation=int(detector["saturation"]),
         beam_centre=tuple(float(v) for v in detector["beam_centre"]),
@@ -177,7 +153,7 @@ def _read_cbf(name: str) -> np.ndarray:
     (a FIFO would block the read for ever, a device never end) is refused unread."""
     import fabio
 
-    unusable = _not_regular(name)
+    unusable = why_not_regular(name)
     if unusable:
         raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
     complaints = _Complaints()
