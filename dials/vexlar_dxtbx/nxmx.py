@@ -68,6 +68,34 @@ def written_frames(data: h5py.Dataset) -> set[int]:
     return {space.get_chunk_info(i).chunk_offset[0] for i in range(space.get_num_chunks())}
 
 
+def geometry(f: h5py.File) -> dict:
+    """What the open vexlar-nxmx file `f` says of its run besides the pixels: the
+    wavelength (A), distance (mm), beam centre (expanded pixels), pixel size (mm),
+    the long-pixel divisor and frames summed, the saturation in counts, the rotation
+    axis in DIALS's frame (the file's is NeXus's, a half turn about y away), each
+    frame's start and end angle (degrees) and the pixel_mask (rows). Raises KeyError
+    or OSError for a file without these fields."""
+    detector = f["/entry/instrument/detector"]
+    conversion = f["/entry/conversion"]
+    divisor = int(_number(conversion, "long_pixel_divisor"))
+    omega = f["/entry/sample/transformations/omega"]
+    x, y, z = (float(v) for v in omega.attrs["vector"])
+    return {
+        "wavelength": _number(f["/entry/instrument/beam"], "incident_wavelength"),
+        "distance": _number(detector, "distance"),
+        "beam_centre": (_number(detector, "beam_center_x"), _number(detector, "beam_center_y")),
+        "pixel_size": _number(detector, "x_pixel_size"),
+        "divisor": divisor,
+        "summed": int(_number(conversion, "frames_summed")),
+        "saturation": cap(detector) // max(divisor, 1),
+        "axis": (0.0 - x, y, 0.0 - z),
+        "starts": np.asarray(omega[()], dtype=float).reshape(-1),
+        "ends": np.asarray(f["/entry/sample/transformations/omega_end"][()],
+                           dtype=float).reshape(-1),
+        "mask": np.asarray(detector["pixel_mask"][()]),
+    }
+
+
 def read(path) -> tuple[dict, np.ndarray]:
     """The run of the vexlar-nxmx file at `path` as an experiment description whose
     frames are the file's (numbered from 1, the missing ones those never written),
@@ -79,39 +107,30 @@ def read(path) -> tuple[dict, np.ndarray]:
         data = f["/entry/data/data"]
         count, height, width = data.shape
         written = written_frames(data)
-        detector = f["/entry/instrument/detector"]
-        conversion = f["/entry/conversion"]
-        summed = int(_number(conversion, "frames_summed"))
-        divisor = int(_number(conversion, "long_pixel_divisor"))
-        omega = f["/entry/sample/transformations/omega"]
-        angles = np.asarray(omega[()], dtype=float).reshape(-1)
-        ends = np.asarray(f["/entry/sample/transformations/omega_end"][()], dtype=float)
-        x, y, z = (float(v) for v in omega.attrs["vector"])
-        mask = np.asarray(detector["pixel_mask"][()])
+        held = geometry(f)
+        summed = held["summed"]
         description = {
             "format": experiment.FORMAT, "version": experiment.VERSION,
             "frames": {
                 "template": experiment.template_of("frame", count), "first": 1, "last": count,
                 "missing": [k + 1 for k in range(count) if k not in written],
                 "raw_first": 1, "raw_last": count * summed, "sum": summed,
-                "divisor": divisor,
+                "divisor": held["divisor"],
                 "readout": [readout_size(width), readout_size(height)],
             },
-            "beam": {"wavelength": _number(f["/entry/instrument/beam"], "incident_wavelength"),
-                     "probe": _text(f["/entry/source/probe"])},
+            "beam": {"wavelength": held["wavelength"], "probe": _text(f["/entry/source/probe"])},
             "detector": {
-                "distance": _number(detector, "distance"),
-                "beam_centre": [_number(detector, "beam_center_x"),
-                                _number(detector, "beam_center_y")],
-                "pixel_size": _number(detector, "x_pixel_size"),
-                "saturation": cap(detector) // max(divisor, 1),
+                "distance": held["distance"],
+                "beam_centre": list(held["beam_centre"]),
+                "pixel_size": held["pixel_size"],
+                "saturation": held["saturation"],
                 "untrusted": [],
             },
             # The description's oscillation is per raw frame.
-            "goniometer": {"axis": [0.0 - x, y, 0.0 - z], "start": float(angles[0]),
-                           "oscillation": float(ends[0] - angles[0]) / summed},
+            "goniometer": {"axis": list(held["axis"]), "start": float(held["starts"][0]),
+                           "oscillation": float(held["ends"][0] - held["starts"][0]) / summed},
         }
-    return description, mask
+    return description, held["mask"]
 
 
 def untrusted_by_durin(mask: np.ndarray) -> np.ndarray:

@@ -33,9 +33,6 @@ from vexlar_dxtbx.command_line import Refusal, require_regular_file, why_not_reg
 from vexlar_dxtbx.geometry import PIXEL_MM
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
-# vexlar-nxmx stores vectors in the NeXus (McStas) frame: DIALS's turned half a
-# turn about y.
-MCSTAS = (-1.0, 1.0, -1.0)
 
 
 @dataclasses.dataclass
@@ -184,24 +181,19 @@ def _nxmx_run(path: str) -> Run:
     try:
         f = h5py.File(path, "r")
         data = f["/entry/data/data"]
-        detector = f["/entry/instrument/detector"]
-        omega = f["/entry/sample/transformations/omega"]
         total, height, width = data.shape
-        starts = np.asarray(omega[()], dtype=float).reshape(-1)
-        ends = np.asarray(f["/entry/sample/transformations/omega_end"][()], dtype=float).reshape(-1)
-        axis = tuple(float(v) * s for v, s in zip(omega.attrs["vector"], MCSTAS))
-        divisor = int(f["/entry/conversion/long_pixel_divisor"][()])
-        geometry = {
-            "trusted": np.asarray(detector["pixel_mask"][()]) == 0,
-            "saturation": nxmx.cap(detector) // max(divisor, 1),
-            "beam_centre": (float(detector["beam_center_x"][()]),
-                            float(detector["beam_center_y"][()])),
-            "distance": float(detector["distance"][()]),
-            "wavelength": float(f["/entry/instrument/beam/incident_wavelength"][()]),
-            "pixel_mm": float(detector["x_pixel_size"][()]),
-        }
+        held = nxmx.geometry(f)
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise Refusal(f"{path}: not an NXmx file of vexlar-nxmx ({error})") from None
+    starts, ends, divisor = held["starts"], held["ends"], held["divisor"]
+    geometry = {
+        "trusted": held["mask"] == 0,
+        "saturation": held["saturation"],
+        "beam_centre": held["beam_centre"],
+        "distance": held["distance"],
+        "wavelength": held["wavelength"],
+        "pixel_mm": held["pixel_size"],
+    }
     if len(starts) != total or len(ends) != total or geometry["trusted"].shape != (height, width):
         raise Refusal(f"{path}: its angles or pixel mask do not match its {total} frames")
     numbers = list(range(1, total + 1))
@@ -221,7 +213,7 @@ def _nxmx_run(path: str) -> Run:
                height=height, numbers=numbers,
                angles={n: (float(starts[n - 1]), float(ends[n - 1] - starts[n - 1]))
                        for n in numbers},
-               missing=set(), axis=axis, read=read, **geometry)
+               missing=set(), axis=held["axis"], read=read, **geometry)
 
 
 def describe_geometry(run: Run) -> dict:
