@@ -21,11 +21,9 @@ import argparse
 import json
 import os
 import re
-import stat
 import sys
-import tempfile
 
-from vexlar_dxtbx import frame_statistics, look_pictures, progress, run_frames
+from vexlar_dxtbx import frame_statistics, look_pictures, pending_file, progress, run_frames
 from vexlar_dxtbx.command_line import Refusal, run
 
 PROG = "vexlar-look"
@@ -76,41 +74,15 @@ def chosen_frames(args, numbers: list) -> list:
 
 
 def replace_file(path: str, data: bytes) -> None:
-    """Writes `data` to `path` under a temporary name in the same folder, then
-    renames it over `path`, so that no reader sees half a file and a failure leaves
-    an older file intact; Refusal with the system's reason. A FIFO, socket or device
-    at the name is refused and left as it is, as by vexlar's other writers (a rename
-    would destroy it); a symlink there is replaced by the picture."""
-    directory = os.path.dirname(path) or "."
-    temporary = None
+    """Writes `data` to `path` all or nothing (pending_file.write_file), so that no
+    reader sees half a file and a failure leaves an older file intact; Refusal with
+    the system's reason. A FIFO, socket or device at the name is refused and left as
+    it is, as by vexlar's other writers (a rename would destroy it); a symlink there
+    is replaced by the picture."""
     try:
-        kind = os.lstat(path).st_mode
-    except FileNotFoundError:
-        kind = None
+        pending_file.write_file(path, data, follow_links=False)
     except OSError as error:
         raise Refusal(f"{path}: {error.strerror or error}") from None
-    if kind is not None and not (stat.S_ISREG(kind) or stat.S_ISLNK(kind)):
-        raise Refusal(f"{path}: not a regular file")
-    try:
-        handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
-                                             dir=directory)
-        with os.fdopen(handle, "wb") as f:
-            # mkstemp makes the file private; the result gets the usual permissions.
-            os.fchmod(f.fileno(), 0o666 & ~_umask())
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except OSError as error:
-        if temporary is not None and os.path.exists(temporary):
-            os.unlink(temporary)
-        raise Refusal(f"{path}: {error.strerror or error}") from None
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def output_folder(path: str) -> str:

@@ -63,6 +63,13 @@ def _may_follow(link: str, info: os.stat_result) -> bool:
     return not shared or info.st_uid in (os.geteuid(), directory.st_uid)
 
 
+def _lstat_or_none(name: str) -> os.stat_result | None:
+    try:
+        return os.lstat(name)
+    except FileNotFoundError:
+        return None
+
+
 def resolve_target(name: str) -> tuple[str, os.stat_result | None]:
     """The name that open(name, "w") would write, `name` itself or, through any chain
     of symlinks, the name its last link points at; and that name's lstat (None when
@@ -122,17 +129,22 @@ def _write_all(fd: int, data: bytes) -> None:
         view = view[os.write(fd, view):]
 
 
-def write_file(name: str, data: bytes) -> None:
+def write_file(name: str, data: bytes, follow_links: bool = True) -> None:
     """Writes `data` to the file `name` all or nothing, by the rules of the module's
-    docstring. Raises OSError, its strerror the reason ("not a regular file" for a
-    device, FIFO or socket), with the old file, if any, left intact and no temporary
-    file behind."""
-    target, info = resolve_target(name)
-    if info is not None:
+    docstring; with `follow_links` False a symlink at `name` is itself replaced by the
+    file, and a file there is replaced whatever its permission bits. Raises OSError,
+    its strerror the reason ("not a regular file" for a device, FIFO or socket), with
+    the old file, if any, left intact and no temporary file behind."""
+    if follow_links:
+        target, info = resolve_target(name)
+    else:
+        target, info = name, _lstat_or_none(name)
+    if info is not None and not (not follow_links and stat.S_ISLNK(info.st_mode)):
         if not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode)):
             raise _error(errno.EINVAL, "not a regular file")
         # A directory is left to the rename, which reports it.
-        if stat.S_ISREG(info.st_mode) and not os.access(target, os.W_OK, effective_ids=True):
+        if follow_links and stat.S_ISREG(info.st_mode) and \
+                not os.access(target, os.W_OK, effective_ids=True):
             raise _error(errno.EACCES)
     directory, base = os.path.split(target)
     directory_fd = _open_directory(directory or ".")
