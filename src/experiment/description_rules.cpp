@@ -23,6 +23,7 @@
 #include "errors/exceptions.h"
 #include "experiment/description_rules_text.h"
 #include "image/quad_geometry.h"
+#include "input/file_descriptor.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ bool matchesWhole(const std::string& text, const std::string& pattern) {
   const std::unique_ptr<regex_t, RegexFree> owned(&compiled);
   return regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
 }
-
-struct FileCloser {
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  int fd;
-};
 
 std::size_t limit(const char* name) {
   return descriptionRules().at("limits").at(name).get<std::size_t>();
@@ -318,17 +309,17 @@ const nlohmann::json& descriptionRules() {
 }
 
 std::string readDescriptionFile(const std::string& fileName) {
-  const FileCloser file(::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0)
+  const FileDescriptor file(::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0)
     refuseDescription(fileName, std::string("cannot be opened (") + std::strerror(errno) + ")");
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode))
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
     refuseDescription(fileName, "is not a regular file");
   const std::size_t most = limit("bytes");
   std::string bytes(most + 1, '\0');
   std::size_t held = 0;
   while (held < bytes.size()) {
-    const ssize_t got = ::read(file.fd, bytes.data() + held, bytes.size() - held);
+    const ssize_t got = ::read(file.get(), bytes.data() + held, bytes.size() - held);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0)
       refuseDescription(fileName, std::string("cannot be read (") + std::strerror(errno) + ")");

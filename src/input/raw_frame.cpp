@@ -13,22 +13,9 @@
 
 #include "errors/exceptions.h"
 #include "image/quad_geometry.h"
+#include "input/file_descriptor.h"
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `size` bytes, as many as the file still holds; stops early at the end
 // of the file or at a read error, like a byte-wise read would.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "errors/exceptions.h"
+#include "experiment/description_rules.h"
 #include "image/quad_geometry.h"
 #include "nxmx/pixel_mask.h"
 #include "series/frame_series.h"
@@ -55,11 +56,6 @@ std::optional<std::string> modified(const std::string& fileName) {
   return isoTime(status.st_mtim);
 }
 
-[[noreturn]] void refuseDescription(const std::string& reason) {
-  std::cout << "*** Error: Experiment description " << reason << "\n";
-  throw myExcepts::BadDescription(reason);
-}
-
 // saturationValue of the files of `sum` raw frames; the description's saturation is
 // that of one file of its own run, in counts.
 int64_t fileSaturation(const std::string& fileName, const ExperimentDescription& d, uint16_t sum,
@@ -68,10 +64,10 @@ int64_t fileSaturation(const std::string& fileName, const ExperimentDescription&
   const int64_t saturation = saturationValue(saturated);
   if (saturation == 0) {
     std::ostringstream reason;
-    reason << fileName << ": \"detector.saturation\" " << d.saturation << " makes files of " << sum
+    reason << "\"detector.saturation\" " << d.saturation << " makes files of " << sum
            << " raw frames saturate at " << saturated << " counts, "
            << (saturated > 1 ? "beyond every 32-bit pixel value" : "with no positive count below");
-    refuseDescription(reason.str());
+    refuseDescription(fileName, reason.str());
   }
   return saturation;
 }
@@ -83,8 +79,8 @@ std::array<int32_t, 2> expandedFrameSize(const std::string& fileName,
   const auto [width, height] = d.readout;
   if (width < 1 || width > 65535 || height < 1 || height > 65535 ||
       expandedPixelCount(width, height) * sizeof(int32_t) > 0xFFFFFFFFu)
-    refuseDescription(fileName + ": \"frames.readout\" " + std::to_string(width) + " x " +
-                      std::to_string(height) + " is no read-out of one NXmx frame");
+    refuseDescription(fileName, "\"frames.readout\" " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " is no read-out of one NXmx frame");
   return {expandedSize(width), expandedSize(height)};
 }
 
@@ -93,7 +89,8 @@ std::array<int32_t, 2> expandedFrameSize(const std::string& fileName,
 int convertSeriesToNxmx(const NxmxOptions& options) {
   const ExperimentDescription d = readExperiment(options.description);
   const auto narrow = [&](uint32_t value, const char* key) {
-    if (value > 65535) refuseDescription(options.description + ": \"" + key + "\" is above 65535");
+    if (value > 65535)
+      refuseDescription(options.description, std::string("\"") + key + "\" is above 65535");
     return static_cast<uint16_t>(value);
   };
   const uint16_t first = options.first.value_or(narrow(d.rawFirst, "frames.raw_first"));
