@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DIALS = os.path.join(HERE, "..", "dials")
+PYTHON_SOURCE = os.path.join(HERE, "..", "python")
 
 
 def timed(args, cwd, env):
@@ -56,13 +56,13 @@ def main():
         with open(os.path.join(d, "vexlar.log"), "wb") as log:
             subprocess.run([os.path.join(build, "src", "vexlar"), "-v", "-d", "raw", "-c",
                             f"1:{a.frames}", "-o", "cbf/run"], cwd=d, check=True, stdout=log)
-        subprocess.run([sys.executable, "-m", "vexlar_dxtbx.experiment_command", "vexlar.log",
+        subprocess.run([sys.executable, "-m", "vexlar.description.command", "vexlar.log",
                         "--distance", "530", "--axis-angle", "20", "--oscillation", "0.05"],
                        cwd=d, env=env, check=True)
         subprocess.run([os.path.join(build, "src", "vexlar-nxmx"), "-e", "cbf/run.vexlar.json",
                         "-d", "raw", "-o", "run.nxs"], cwd=d, check=True,
                        stdout=subprocess.DEVNULL)
-        look = [sys.executable, "-m", "vexlar_dxtbx.look", "--json"]
+        look = [sys.executable, "-m", "vexlar.look.command", "--json"]
         cases = {"CBF files + description": look + ["cbf/run.vexlar.json", "-o", "look-cbf"],
                  "NXmx file (bslz4)": look + ["run.nxs", "-o", "look-nxmx"]}
         results = {name: [] for name in cases}

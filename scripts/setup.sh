@@ -19,7 +19,7 @@ echo "converted $(ls demo/cbf | wc -l) frames into demo/cbf/; the crystal's trut
 # give vexlar-experiment from the microscope's settings.
 PYTHONPATH=build/python /usr/bin/python3 - <<'PYTHON'
 import json
-from vexlar_dxtbx.experiment_command import main
+from vexlar.description.command import main
 with open("demo/truth.json") as f:
     truth = json.load(f)
 start, width = truth["oscillation"]
@@ -29,7 +29,7 @@ raise SystemExit(main(["demo/vexlar.log", "--distance", repr(truth["distance_mm"
       "--beam-centre", ",".join(map(repr, truth["beam_centre_px"]))]))
 PYTHON
 echo "described the run in demo/cbf/sample.vexlar.json: in demo/, dials.import cbf/*.cbf needs no option"
-PYTHONPATH=build/python /usr/bin/python3 -m vexlar_dxtbx.look --quiet demo/cbf/sample.vexlar.json -o demo/look
+PYTHONPATH=build/python /usr/bin/python3 -m vexlar.look.command --quiet demo/cbf/sample.vexlar.json -o demo/look
 echo "drew the run and its frames: demo/look/run.png and demo/look/frames.png"
 
 sudo=""

@@ -5,7 +5,7 @@
 #include <string>
 
 // What makes an experiment description valid: the rules of
-// dials/vexlar_dxtbx/description_rules.json, embedded here when vexlar-nxmx is built,
+// python/vexlar/description/rules.json, embedded here when vexlar-nxmx is built,
 // the one statement of them that the Python readers enforce too, with the same words
 // for the same fault. Every function below that finds a fault prints
 // "*** Error: Experiment description FILE: REASON" and throws BadDescription.

@@ -41,29 +41,16 @@ EXPECTED = {
     "share/man/man1/vexlar-look.1",
     "share/doc/vexlar/README.md",
     "share/doc/vexlar/LICENSE",
-    "PY/vexlar_dxtbx/__init__.py",
-    "PY/vexlar_dxtbx/FormatCBFMiniVexlar.py",
-    "PY/vexlar_dxtbx/FormatNXmxVexlar.py",
-    "PY/vexlar_dxtbx/nxmx.py",
-    "PY/vexlar_dxtbx/counts.py",
-    "PY/vexlar_dxtbx/geometry.py",
-    "PY/vexlar_dxtbx/xds_inp.py",
-    "PY/vexlar_dxtbx/experiment.py",
-    "PY/vexlar_dxtbx/experiment_command.py",
-    "PY/vexlar_dxtbx/command_line.py",
-    "PY/vexlar_dxtbx/pending_file.py",
-    "PY/vexlar_dxtbx/plausibility.py",
-    "PY/vexlar_dxtbx/look.py",
-    "PY/vexlar_dxtbx/look_pictures.py",
-    "PY/vexlar_dxtbx/run_frames.py",
-    "PY/vexlar_dxtbx/frame_statistics.py",
-    "PY/vexlar_dxtbx/progress.py",
-    "PY/vexlar_dxtbx/description_rules.py",
-    "PY/vexlar_dxtbx/description_rules.json",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",
     "PY/vexlar_dxtbx-1.0.dist-info/entry_points.txt",
     "PY/vexlar_dxtbx-1.0.dist-info/RECORD",
     "PY/vexlar_dxtbx-1.0.dist-info/INSTALLER",
+}
+# The whole Python package, every room of it, as the source tree holds it.
+EXPECTED |= {
+    "PY/" + os.path.relpath(os.path.join(folder, name), os.path.join(SOURCE, "python"))
+    for folder, dirs, files in os.walk(os.path.join(SOURCE, "python", "vexlar"))
+    for name in files if "__pycache__" not in folder and name.endswith((".py", ".json"))
 }
 # The reference documents that the README links to, as docs/ beside it.
 EXPECTED |= {
@@ -89,11 +76,20 @@ def files_under(root):
     return found
 
 
+ISOLATED = os.path.join(SOURCE, "tests", "python", "support", "isolated")
+
+
 def clean_env(**extra):
-    """The environment of a user who set nothing for vexlar."""
+    """The environment of a user who set nothing for vexlar. A PYTHONPATH given in
+    `extra` is the one copy of vexlar's package in sight: any other copy installed on
+    the machine is hidden (tests/python/support/isolated)."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_LIBRARY_PATH", "PYTHONPATH", "VEXLAR", "VEXLAR_MAKE_SERIES")}
+           if k not in ("LD_LIBRARY_PATH", "PYTHONPATH", "VEXLAR", "VEXLAR_MAKE_SERIES",
+                        "VEXLAR_VISIBLE")}
     env.update(extra)
+    if "PYTHONPATH" in extra:
+        env["VEXLAR_VISIBLE"] = extra["PYTHONPATH"]
+        env["PYTHONPATH"] = ISOLATED + os.pathsep + extra["PYTHONPATH"]
     return env
 
 
@@ -155,9 +151,9 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
             env = clean_env(PYTHONPATH=os.path.join(prefix, python_dir),
                             PIP_DISABLE_PIP_VERSION_CHECK="1")
             env.pop("PYTHONDONTWRITEBYTECODE", None)
-            subprocess.run([sys.executable, "-c", "import vexlar_dxtbx.experiment_command"],
+            subprocess.run([sys.executable, "-c", "import vexlar.description.command"],
                            check=True, env=env)
-            self.assertTrue(glob.glob(os.path.join(prefix, python_dir, "vexlar_dxtbx",
+            self.assertTrue(glob.glob(os.path.join(prefix, python_dir, "vexlar", "description",
                                                    "__pycache__", "*.pyc")))
             removed = subprocess.run([sys.executable, "-m", "pip", "uninstall", "-y",
                                       "--break-system-packages", "vexlar-dxtbx"],
@@ -227,7 +223,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
                                  check=True).stdout
         paths = {line.split()[-1] for line in listing.splitlines()}
         self.assertIn("./usr/bin/vexlar", paths)
-        self.assertIn("./usr/lib/python3/dist-packages/vexlar_dxtbx/FormatCBFMiniVexlar.py", paths)
+        self.assertIn("./usr/lib/python3/dist-packages/vexlar/formats/FormatCBFMiniVexlar.py", paths)
         root = os.path.join(self.scratch.name, "root")
         subprocess.run(["dpkg", "-x", self.deb, root], check=True)
         usr = os.path.join(root, "usr")
@@ -282,12 +278,14 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         python_dir = os.path.join(root, "usr/lib/python3/dist-packages")
         env = clean_env(PYTHONPATH=python_dir)
         env.pop("PYTHONDONTWRITEBYTECODE", None)
-        modules = sorted(os.path.basename(p)[:-3]
-                         for p in glob.glob(os.path.join(python_dir, "vexlar_dxtbx/*.py")))
+        modules = sorted(os.path.relpath(p, python_dir)[:-3].replace(os.sep, ".")
+                         for p in glob.glob(os.path.join(python_dir, "vexlar/**/*.py"),
+                                            recursive=True))
         subprocess.run([sys.executable, "-c", "import importlib, sys\n"
-                        "for m in sys.argv[1:]: importlib.import_module('vexlar_dxtbx.' + m)"]
+                        "for m in sys.argv[1:]: importlib.import_module(m.removesuffix('.__init__'))"]
                        + modules, check=True, env=env)
-        byte_code = glob.glob(os.path.join(python_dir, "vexlar_dxtbx/__pycache__/*.pyc"))
+        byte_code = glob.glob(os.path.join(python_dir, "vexlar/**/__pycache__/*.pyc"),
+                              recursive=True)
         self.assertEqual(len(byte_code), len(modules))
         subprocess.run(dpkg + ["-r", "vexlar"], check=True, capture_output=True)
         left = [os.path.relpath(os.path.join(folder, name), root)

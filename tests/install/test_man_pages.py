@@ -16,9 +16,9 @@ SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file
 PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1", "vexlar-experiment.1",
          "vexlar-nxmx.1", "vexlar-look.1"]
 # The Python commands and their pages; their usage text is argparse's --help.
-PYTHON_COMMANDS = {"vexlar-xds-inp.1": "vexlar_dxtbx.xds_inp",
-                   "vexlar-experiment.1": "vexlar_dxtbx.experiment_command",
-                   "vexlar-look.1": "vexlar_dxtbx.look"}
+PYTHON_COMMANDS = {"vexlar-xds-inp.1": "vexlar.xds.xds_inp",
+                   "vexlar-experiment.1": "vexlar.description.command",
+                   "vexlar-look.1": "vexlar.look.command"}
 
 # The help options print the usage text; it does not list them itself.
 HELP = {"-h", "-?"}
@@ -103,7 +103,7 @@ class ManPages(unittest.TestCase):
                     text = f.read()
                 helped = subprocess.run(["/usr/bin/python3", "-m", module, "--help"],
                                         capture_output=True, text=True,
-                                        cwd=os.path.join(SOURCE, "dials"))
+                                        cwd=os.path.join(SOURCE, "python"))
                 self.assertEqual(helped.returncode, 0, helped.stderr)
                 self.assertEqual(long_options(text), long_options(helped.stdout))
                 self.assertIn("-o", man_page_options(text))

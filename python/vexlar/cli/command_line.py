@@ -1,0 +1,221 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""What vexlar's Python commands share: GNU habits on the command line (--help and
+--version exit 0, stray operands and unknown options are usage errors with status 2,
+a value may begin with a minus sign); a refusal is one line on standard error and
+status 1, never a traceback; option values are checked after parsing, so that a
+number that is no number to the experiment (nan, 0) is refused the same way; files
+are written all or nothing (see pending_file)."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import stat
+import sys
+
+from vexlar.output import pending_file
+
+# The name of the package whose version the commands report.
+DISTRIBUTION = "vexlar-dxtbx"
+
+
+def version() -> str:
+    """The version of vexlar's Python side: vexlar.__version__ where the package
+    states it, else the version in its installed metadata, else "unknown"."""
+    import vexlar
+
+    stated = getattr(vexlar, "__version__", None)
+    if stated:
+        return str(stated)
+    from importlib import metadata
+
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "unknown"
+
+
+def _negative_numbers(text: str) -> bool:
+    """True for a value such as -0.9,0.4,0 or -1e-3: comma-separated numbers, the
+    first negative."""
+    if not text.startswith("-"):
+        return False
+    try:
+        for value in text.split(","):
+            float(value)
+    except ValueError:
+        return False
+    return True
+
+
+class Options(argparse.ArgumentParser):
+    """An argparse parser with GNU habits: --version (prog, package and version) and a
+    value after its option that begins with a minus sign, as in --axis -0.9,0.4,0,
+    which plain argparse takes for an unknown option unless given as --axis=-0.9,...
+    Each such value is handed to argparse joined to its option."""
+
+    def __init__(self, prog: str, **kwargs):
+        super().__init__(prog=prog, **kwargs)
+        self.add_argument("--version", action="version", version=f"{prog} (vexlar) {version()}")
+
+    def _takes_one_value(self, option: str) -> bool:
+        """True when `option` (a whole option or, for a long one, the unambiguous
+        abbreviation argparse accepts) names an option that takes one value."""
+        actions = self._option_string_actions
+        if option not in actions and option.startswith("--") and self.allow_abbrev:
+            matches = {actions[o] for o in actions if o.startswith(option) and o.startswith("--")}
+            if len(matches) == 1:
+                return next(iter(matches)).nargs is None
+        return option in actions and actions[option].nargs is None
+
+    def _joined(self, args: list[str]) -> list[str]:
+        joined, at = [], 0
+        while at < len(args):
+            arg = args[at]
+            if arg == "--":
+                return joined + args[at:]
+            value = args[at + 1] if at + 1 < len(args) else ""
+            if self._takes_one_value(arg) and _negative_numbers(value):
+                joined.append(f"{arg}={value}" if arg.startswith("--") else arg + value)
+                at += 2
+            else:
+                joined.append(arg)
+                at += 1
+        return joined
+
+    def parse_known_args(self, args=None, namespace=None):
+        args = sys.argv[1:] if args is None else list(args)
+        return super().parse_known_args(self._joined(args), namespace)
+
+
+class Refusal(Exception):
+    """A value, file or place the command cannot use; the message is the line."""
+
+
+def numbers(count: int):
+    """An argparse type: `count` comma-separated numbers (not yet checked for
+    finiteness; see finite())."""
+
+    def parse(text):
+        try:
+            values = [float(v) for v in text.split(",")]
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {count} comma-separated numbers") from None
+        if len(values) != count:
+            raise argparse.ArgumentTypeError(f"expected {count} comma-separated numbers")
+        return values
+
+    return parse
+
+
+def finite(name: str, value, positive=False, nonzero=False):
+    """`value` (a number or a list of them) if every number is finite (and positive,
+    or non-zero, as asked); else raises Refusal naming the option."""
+    values = value if isinstance(value, (list, tuple)) else [value]
+    if not all(math.isfinite(v) for v in values):
+        raise Refusal(f"{name}: {value} is not a finite number")
+    if positive and not all(v > 0 for v in values):
+        raise Refusal(f"{name}: {value} must be positive")
+    if nonzero and not any(v != 0 for v in values):
+        raise Refusal(f"{name}: {value} must not be zero")
+    return value
+
+
+def whole(name: str, value, low=1, high=65535) -> int:
+    """`value` as an int if it is a whole number in low..high; else Refusal."""
+    finite(name, value)
+    if value != int(value) or not low <= value <= high:
+        raise Refusal(f"{name}: {value} is not a whole number in {low}..{high}")
+    return int(value)
+
+
+# The most a log of vexlar's may hold: about 60 bytes a frame, plus the failures,
+# for at most 65536 frames with long file names.
+LARGEST_LOG_BYTES = 256 << 20
+
+
+def read_bytes(path: str, most: int = LARGEST_LOG_BYTES) -> bytes:
+    """The bytes of `path` (a pipe too: `<(vexlar -v ...)`); Refusal with the system's
+    reason when it cannot be read, or when it holds more than `most` bytes (a link to
+    an endless device)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(most + 1)
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+    if len(data) > most:
+        raise Refusal(f"{path}: more than {most >> 20} MiB, more than any log of vexlar's")
+    return data
+
+
+def why_not_regular(path: str) -> str | None:
+    """None when `path` (links followed) can be opened and is a regular file; else
+    the system's reason, or "not a regular file" for a FIFO (opened without blocking,
+    so that none hangs the command), device or directory."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        return error.strerror or str(error)
+    try:
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+    finally:
+        os.close(fd)
+    return None if regular else "not a regular file"
+
+
+def require_regular_file(path: str) -> None:
+    """Returns when `path` can be read as a regular file; else Refusal naming it with
+    the reason of why_not_regular."""
+    why = why_not_regular(path)
+    if why is not None:
+        raise Refusal(f"{path}: {why}")
+
+
+def check_target(path: str) -> None:
+    """Refusal, as write_text would give it, when `path` ("-": standard output, always
+    fine) names a directory, FIFO, device or socket, or a link that cannot be followed:
+    for a command that writes two files, so that it refuses before writing the first."""
+    if path == "-":
+        return
+    try:
+        _, info = pending_file.resolve_target(path)
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+    if info is not None and stat.S_ISDIR(info.st_mode):
+        raise Refusal(f"{path}: Is a directory")
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        raise Refusal(f"{path}: not a regular file")
+
+
+def write_text(path: str, text: str) -> None:
+    """Writes `text` to `path` ("-": standard output) as UTF-8, all or nothing (see
+    pending_file), complete on disk before it returns; Refusal with the reason when
+    it cannot (a missing or unwritable directory, a directory as the file, a FIFO,
+    device or socket, another user's link in a sticky directory, a full disk or a
+    file-size limit), with any older file of that name left as it was."""
+    try:
+        if path == "-":
+            sys.stdout.write(text)
+            sys.stdout.flush()
+        else:
+            pending_file.write_file(path, text.encode("utf-8"))
+    except OSError as error:
+        if path == "-":
+            # Let the interpreter's own flush at exit find nothing left to write.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        raise Refusal(f"{'standard output' if path == '-' else path}: "
+                      f"{error.strerror or error}") from None
+
+
+def run(prog: str, body) -> int:
+    """Calls body() and returns its status; a Refusal or ValueError it raises is
+    printed as "PROG: message" on standard error and gives status 1. An interrupt
+    (Ctrl-C) gives status 130, as a shell reports SIGINT, and no traceback."""
+    try:
+        return body()
+    except (Refusal, ValueError) as error:
+        print(f"{prog}: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130

@@ -1,0 +1,215 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""vexlar-experiment: writes a run's experiment description (docs/experiment.md) from
+the log of `vexlar -v` and the values only the user knows, beside the CBF files
+where the format class and vexlar-xds-inp find it.
+
+The log gives the file names, the frame range, the sum (-s), the missing files and
+the beam position; the files themselves, when their directory is at hand, show a
+missing last file that the log does not list. Everything else comes from the
+options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
+(a vector or an angle in the detector plane), the oscillation per raw frame
+(negative for a stage turning backwards), the voltage or wavelength, the -X of the
+run, and untrusted regions.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+
+from vexlar.description import experiment
+from vexlar.description import plausibility
+from vexlar.cli.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
+    whole, write_text
+
+PROG = "vexlar-experiment"
+
+
+def untrusted_region(text: str) -> dict:
+    """An argparse type: SHAPE:NUMBERS, for example rectangle:250,0,262,270,
+    circle:240.5,272.5,12, polygon:0,0,10,0,10,10 or pixel:17,300."""
+    shape, _, values = text.partition(":")
+    try:
+        numbers_ = [float(v) for v in values.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: SHAPE:NUMBERS wanted") from None
+    if shape == "polygon":
+        if len(numbers_) % 2:
+            raise argparse.ArgumentTypeError(f"{text!r}: a polygon takes x,y pairs")
+        value = [numbers_[i:i + 2] for i in range(0, len(numbers_), 2)]
+    elif shape == "pixel":
+        value = [int(v) if math.isfinite(v) and v == int(v) else v for v in numbers_]
+    else:
+        value = numbers_
+    try:
+        return experiment.check_region({shape: value})
+    except experiment.DescriptionError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def parser() -> argparse.ArgumentParser:
+    p = Options(
+        PROG,
+        description="Writes the experiment description of a series converted with vexlar -v.")
+    p.add_argument("log", help="standard output of the vexlar -v run")
+    length = p.add_mutually_exclusive_group(required=True)
+    length.add_argument("--distance", type=float, metavar="MM", help="camera length, mm")
+    length.add_argument("--calibration", type=float, metavar="INV_A",
+                        help="camera calibration, A^-1 per pixel (instead of --distance)")
+    axis = p.add_mutually_exclusive_group(required=True)
+    axis.add_argument("--axis", type=numbers(3), metavar="X,Y,Z",
+                      help="rotation axis as for DIALS's geometry.goniometer.axes")
+    axis.add_argument("--axis-angle", type=float, metavar="DEG",
+                      help="rotation axis as its angle from +x towards +y (the top of the image) "
+                           "in the detector plane; dials.find_rotation_axis's azimuth has the "
+                           "other sign: give that as --axis-azimuth")
+    axis.add_argument("--axis-azimuth", type=float, metavar="DEG",
+                      help="rotation axis as the azimuth that dials.find_rotation_axis prints "
+                           "(towards the bottom of the image): --axis-angle -DEG")
+    p.add_argument("--oscillation", type=float, required=True, metavar="DEG",
+                   help="rotation per raw frame, degrees; negative for a backward turn")
+    p.add_argument("--start", type=float, default=0.0, metavar="DEG",
+                   help="angle at the start of the first raw frame [0]")
+    beam = p.add_mutually_exclusive_group()
+    beam.add_argument("--voltage", type=float, metavar="KV",
+                      help="acceleration voltage, kV [200]")
+    beam.add_argument("--wavelength", type=float, metavar="A", help="wavelength, A")
+    p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
+                   help="beam centre in expanded pixels [from the log's FS line]")
+    p.add_argument("--divisor", type=float, default=3, metavar="X",
+                   help="the -X value of the run [3]")
+    p.add_argument("--readout", type=numbers(2), default=[512, 512], metavar="W,H",
+                   help="read-out width and height [512,512]")
+    p.add_argument("--exposure", type=float, metavar="S", help="seconds per raw frame")
+    p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
+                   metavar="SHAPE:NUMBERS",
+                   help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
+                        "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+    p.add_argument("-o", "--output", metavar="FILE",
+                   help="file to write, - for standard output [ROOT.vexlar.json beside the "
+                        "CBF files]")
+    p.add_argument("--no-check", action="append", default=[], metavar="NAME",
+                   choices=(*plausibility.CHECKS, "all"),
+                   help="accept a value that a check refuses or warns of, as really meant: "
+                        + ", ".join(plausibility.CHECKS) + " or all (repeatable)")
+    return p
+
+
+def describe(args) -> tuple[dict, str, dict]:
+    """The description of the run, not yet held to the description's rules (see
+    experiment.validate), the path to write it to and the log's facts (see
+    experiment.read_log), from the parsed options; Refusal or DescriptionError for
+    nonsense."""
+    facts = experiment.read_log(read_bytes(args.log))
+    for name in ("distance", "calibration", "wavelength", "voltage", "exposure"):
+        if getattr(args, name) is not None:
+            finite("--" + name.replace("_", "-"), getattr(args, name), positive=True)
+    finite("--oscillation", args.oscillation, nonzero=True)
+    finite("--start", args.start)
+    if args.axis is not None:
+        finite("--axis", args.axis, nonzero=True)
+    if args.axis_angle is not None:
+        finite("--axis-angle", args.axis_angle)
+    if args.axis_azimuth is not None:
+        args.axis_angle = 0.0 - finite("--axis-azimuth", args.axis_azimuth)
+    if args.beam_centre is not None:
+        finite("--beam-centre", args.beam_centre)
+    divisor = whole("--divisor", args.divisor, 1, 32767)
+    readout = [whole("--readout", v) for v in args.readout]
+    missing, unlisted = experiment.missing_files(facts)
+    if unlisted:
+        print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in "
+              f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
+              "described as missing", file=sys.stderr)
+    description = experiment.build(
+        facts, oscillation=args.oscillation, axis=args.axis, axis_angle=args.axis_angle,
+        distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
+        voltage_kv=args.voltage, beam_centre=args.beam_centre, start=args.start,
+        divisor=divisor, readout=readout, untrusted=args.untrusted, exposure=args.exposure,
+        missing=missing, validated=False)
+    output = args.output
+    if output is None:
+        frames = description["frames"]
+        first = experiment.file_name(frames["template"], frames["first"])
+        output = experiment.description_path(os.path.join(os.path.dirname(facts["output"]),
+                                                           first))
+    return description, output, facts
+
+
+def checked(description: dict, facts: dict, args) -> list[str]:
+    """The warning lines for `description`, made from `args` and the log's `facts`,
+    except those --no-check silences. Raises Refusal with the first refusal's line."""
+    found = plausibility.findings(
+        description, facts["beam_readout"], voltage_kv=args.voltage, wavelength=args.wavelength,
+        calibration=args.calibration, beam_centre=args.beam_centre,
+        directory=os.path.dirname(facts["output"]) or ".", brightest=facts["brightest"])
+    found = [f for f in found if f.check not in args.no_check and "all" not in args.no_check]
+    refused = [f for f in found if f.refused]
+    if refused:
+        raise Refusal(refused[0].message)
+    return [f"warning: {f.message}" for f in found]
+
+
+# The checks whose slips are of units: a value off by a factor of 1000 can also break
+# the description's rules, and then the unit is the likelier fault to name.
+UNIT_CHECKS = ("voltage", "distance")
+
+
+def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[str]]:
+    """`description` held to the description's rules (experiment.validate) and the
+    warning lines of checked(). Raises the refusal of a check or of the rules: the
+    rules' own, unless a check names a slip of units in a value they refuse."""
+    try:
+        valid = experiment.validate(description)
+    except experiment.DescriptionError:
+        found = plausibility.findings(description, facts["beam_readout"],
+                                      voltage_kv=args.voltage, wavelength=args.wavelength,
+                                      calibration=args.calibration,
+                                      beam_centre=args.beam_centre)
+        for finding in found:
+            silenced = finding.check in args.no_check or "all" in args.no_check
+            if finding.refused and finding.check in UNIT_CHECKS and not silenced:
+                raise Refusal(finding.message) from None
+        raise
+    return valid, checked(valid, facts, args)
+
+
+def summary(description: dict, output: str) -> str:
+    """The line that says what was written where: wavelength, distance with the
+    resolution at the detector's edge, beam centre, axis, files and missing files."""
+    beam, detector, frames = description["beam"], description["detector"], description["frames"]
+    voltage = f" ({beam['voltage_kv']:g} kV)" if "voltage_kv" in beam else ""
+    ax, ay, az = description["goniometer"]["axis"]
+    angle = math.degrees(math.atan2(ay, ax))
+    in_plane = f" (--axis-angle {angle:.2f}, dials.find_rotation_axis azimuth {0.0 - angle:.2f})" \
+        if abs(az) < 1e-9 else ""
+    missing = ",".join(f"{a}" if a == b else f"{a}-{b}"
+                       for a, b in experiment.runs_of(frames.get("missing", []))) or "none"
+    where = "standard output" if output == "-" else output
+    summed = f", {frames['sum']} raw frames each" if frames["sum"] > 1 else ""
+    return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
+            f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
+            " A), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
+            "missing {}".format(*detector["beam_centre"], ax, ay, az, in_plane, frames["first"],
+                                frames["last"], summed, missing))
+
+
+def main(argv=None) -> int:
+    args = parser().parse_args(argv)
+
+    def body():
+        description, output, facts = describe(args)
+        description, warnings = held_to_the_rules(description, facts, args)
+        for line in warnings:
+            print(f"{PROG}: {line}", file=sys.stderr)
+        write_text(output, experiment.dumps(description))
+        print(f"{PROG}: {summary(description, output)}", file=sys.stderr)
+        return 0
+
+    return run(PROG, body)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+"""The Timepix quad as vexlar expands it: geometry, and pixel values as counts."""

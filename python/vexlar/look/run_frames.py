@@ -1,0 +1,226 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""A converted run as vexlar-look reads it: its geometry, its trusted pixels and its
+frames in counts, one at a time, from either of vexlar's outputs.
+
+- An experiment description standing beside its CBF files (docs/experiment.md):
+  the files are named from its template, read with FabIO and turned into counts
+  with the description's divisor, as the format class does (counts.to_counts).
+  Untrusted are the widened chip cross (its pixels copy one long read-out pixel)
+  and the description's regions. A frame is missing when the description lists it
+  or its file is absent.
+- An NXmx file written by vexlar-nxmx (docs/nxmx.md): /entry/data/data read frame
+  by frame through h5py, divided by /entry/conversion/long_pixel_divisor; untrusted
+  are the pixels of /entry/instrument/detector/pixel_mask that are not 0. A missing
+  frame is a chunk never written, which reads back as -1 in every pixel. Its frames
+  are numbered from 1 in the order of the file, as DIALS numbers them.
+
+Coordinates are DIALS's: pixel (i, j) spans x = i..i + 1 along the fast axis and
+y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+import os
+import re
+from typing import Callable, Iterator
+
+import numpy as np
+
+from vexlar.detector import counts
+from vexlar.description import experiment
+from vexlar.cli.command_line import Refusal, require_regular_file, why_not_regular
+from vexlar.detector.geometry import PIXEL_MM
+
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+@dataclasses.dataclass
+class Run:
+    """What vexlar-look needs of a run. `numbers` are the frame numbers in order,
+    `angles` their (start, width) in degrees, increasing as DIALS takes them;
+    `missing` those without data; `trusted` a bool array of rows; `saturation` the
+    counts at which a pixel is saturated; `read(number)` the frame's counts as an
+    int32 array of rows (untrusted pixels included, as stored), or None when it
+    has no data."""
+
+    name: str
+    source: str
+    width: int
+    height: int
+    numbers: list
+    angles: dict
+    missing: set
+    trusted: np.ndarray
+    saturation: int
+    beam_centre: tuple
+    axis: tuple
+    distance: float
+    wavelength: float
+    pixel_mm: float
+    read: Callable[[int], "np.ndarray | None"]
+    absent: list = dataclasses.field(default_factory=list)
+
+    def frames(self, numbers) -> Iterator[tuple[int, "np.ndarray | None"]]:
+        """(number, counts or None) for each of `numbers`, one frame at a time; a
+        frame found without data on reading joins `missing`."""
+        for number in numbers:
+            values = None if number in self.missing else self.read(number)
+            if values is None:
+                self.missing.add(number)
+            yield number, values
+
+
+def open_run(path: str) -> Run:
+    """The run of `path`: an NXmx file (by its HDF5 signature) or an experiment
+    description. Raises Refusal naming the file for anything that is neither, a
+    file that is not a regular file (a FIFO, a directory), or one that cannot be
+    read."""
+    require_regular_file(path)
+    try:
+        with open(path, "rb") as f:
+            head = f.read(len(HDF5_SIGNATURE))
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror}") from None
+    if head == HDF5_SIGNATURE:
+        return _nxmx_run(path)
+    return _described_run(path)
+
+
+def _described_run(path: str) -> Run:
+    """The run of the description at `path`, its CBF files beside it; Refusal for a
+    description that load() refuses."""
+    try:
+        description = experiment.load(path)
+    except experiment.DescriptionError as error:
+        raise Refusal(str(error)) from None
+    frames = description["frames"]
+    detector = description["detector"]
+    width, height = experiment.image_size(description)
+    directory = os.path.dirname(path)
+    numbers = list(range(frames["first"], frames["last"] + 1))
+    names = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
+             for n in numbers}
+    listed = set(frames.get("missing", []))
+    absent = [n for n in numbers if n not in listed and not os.path.exists(names[n])]
+    divisor = frames["divisor"]
+
+    def read(number):
+        name = names[number]
+        values = _read_cbf(name)
+        if values.shape != (height, width):
+            raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
+                          f"description says {width} x {height}")
+        return counts.to_counts(values, divisor)
+
+    # The output root: the template without its number's run of '#' (a '#' of the
+    # root itself stays, as in r#1_###.cbf) and the "_" before it.
+    stem = re.sub(r"_?#+[.]cbf$", "", frames["template"]) or frames["template"]
+    return Run(
+        name=stem, source=path, width=width, height=height, numbers=numbers,
+        angles={n: experiment.file_oscillation(description, n) for n in numbers},
+        missing=listed | set(absent),
+        trusted=~(counts.cross_mask(width, height)
+                  | experiment.untrusted_mask(description, width, height)),
+        saturation=int(detector["saturation"]),
+        beam_centre=tuple(float(v) for v in detector["beam_centre"]),
+        axis=tuple(float(v) for v in experiment.rotation(description)[0]),
+        distance=float(detector["distance"]),
+        wavelength=float(description["beam"]["wavelength"]),
+        pixel_mm=float(detector.get("pixel_size", PIXEL_MM)),
+        read=read, absent=absent)
+
+
+class _Complaints(logging.Handler):
+    """The warnings FabIO logs while it reads one file."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def _read_cbf(name: str) -> np.ndarray:
+    """The pixel values of one CBF file, through FabIO; Refusal naming the file when
+    it cannot be read or decoded. FabIO only logs a warning for some faults (a
+    binary section whose MD5 checksum does not match its bytes) and returns what it
+    decoded: such a warning refuses the file too. A name that is not a regular file
+    (a FIFO would block the read for ever, a device never end) is refused unread."""
+    import fabio
+
+    unusable = why_not_regular(name)
+    if unusable:
+        raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
+    complaints = _Complaints()
+    logger = logging.getLogger("fabio")
+    logger.addHandler(complaints)
+    propagate, logger.propagate = logger.propagate, False
+    try:
+        values = np.asarray(fabio.open(name).data)
+    except Exception as error:  # noqa: BLE001 - FabIO raises many kinds for one bad file
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else \
+            (str(error) or "; ".join(complaints.messages) or type(error).__name__)
+        raise Refusal(f"{name}: cannot read the CBF file ({reason})") from None
+    finally:
+        logger.removeHandler(complaints)
+        logger.propagate = propagate
+    if complaints.messages:
+        raise Refusal(f"{name}: cannot read the CBF file ({complaints.messages[0]})")
+    return values
+
+
+def _nxmx_run(path: str) -> Run:
+    """The run of the NXmx file at `path` (kept open while the run is read); Refusal
+    for an HDF5 file without vexlar-nxmx's fields."""
+    import h5py
+
+    from vexlar.formats import nxmx_file as nxmx
+
+    try:
+        f = h5py.File(path, "r")
+        data = f["/entry/data/data"]
+        total, height, width = data.shape
+        held = nxmx.geometry(f)
+    except (OSError, KeyError, ValueError, TypeError) as error:
+        raise Refusal(f"{path}: not an NXmx file of vexlar-nxmx ({error})") from None
+    starts, ends, divisor = held["starts"], held["ends"], held["divisor"]
+    geometry = {
+        "trusted": held["mask"] == 0,
+        "saturation": held["saturation"],
+        "beam_centre": held["beam_centre"],
+        "distance": held["distance"],
+        "wavelength": held["wavelength"],
+        "pixel_mm": held["pixel_size"],
+    }
+    if len(starts) != total or len(ends) != total or geometry["trusted"].shape != (height, width):
+        raise Refusal(f"{path}: its angles or pixel mask do not match its {total} frames")
+    numbers = list(range(1, total + 1))
+
+    def read(number):
+        # A missing frame's chunk was never written: every pixel reads -1. A chunk
+        # that does not decode (damaged, or its filter not installed) refuses the file.
+        try:
+            values = data[number - 1]
+        except (OSError, ValueError) as error:
+            raise Refusal(f"{path}: frame {number} cannot be read ({error})") from None
+        if values.max() < 0:
+            return None
+        return counts.to_counts(values, max(divisor, 1))
+
+    return Run(name=os.path.splitext(os.path.basename(path))[0], source=path, width=width,
+               height=height, numbers=numbers,
+               angles={n: (float(starts[n - 1]), float(ends[n - 1] - starts[n - 1]))
+                       for n in numbers},
+               missing=set(), axis=held["axis"], read=read, **geometry)
+
+
+def describe_geometry(run: Run) -> dict:
+    """The run's geometry as frames.json records it."""
+    return {"name": run.name, "source": run.source, "image_size": [run.width, run.height],
+            "beam_centre": list(run.beam_centre), "axis": list(run.axis),
+            "distance": run.distance, "wavelength": run.wavelength, "pixel_size": run.pixel_mm,
+            "saturation": run.saturation}
+

@@ -1,0 +1,1 @@
+"""vexlar-xds-inp: the XDS.INP of a converted run."""
