@@ -88,27 +88,6 @@ def measured(workdir):
                                           "multiplicity")}}
 
 
-def same_experiment(path, other):
-    """Whether two imported.expt files describe the same beam, detector, axis, scan,
-    trusted range and mask, to 1e-9 (so that every later DIALS step gives the same)."""
-    from dxtbx.model.experiment_list import ExperimentList
-
-    (a,), (b,) = (ExperimentList.from_file(p) for p in (path, other))
-    pa, pb = a.detector[0], b.detector[0]
-    vectors = [(a.beam.get_s0(), b.beam.get_s0()), (pa.get_origin(), pb.get_origin()),
-               (pa.get_fast_axis(), pb.get_fast_axis()), (pa.get_slow_axis(), pb.get_slow_axis()),
-               (pa.get_pixel_size(), pb.get_pixel_size()),
-               (pa.get_trusted_range(), pb.get_trusted_range()),
-               (a.goniometer.get_rotation_axis(), b.goniometer.get_rotation_axis()),
-               (a.scan.get_oscillation(), b.scan.get_oscillation())]
-    if any(not np.allclose(u, v, rtol=0, atol=1e-9) for u, v in vectors):
-        return False
-    if a.scan.get_image_range() != b.scan.get_image_range() or len(a.detector) != len(b.detector):
-        return False
-    mask_a, mask_b = (e.imageset.get_mask(0)[0].as_numpy_array() for e in (a, b))
-    return bool((mask_a == mask_b).all())
-
-
 def setup_line(program):
     """The words of scripts/setup.sh's line that runs build/.../`program`, up to a
     pipe."""
@@ -148,47 +127,21 @@ class Figures(DemoSeries):
         print(f"{document}: measured {figures}")
         self.assertEqual(docs_figures.disagreements(document, FIGURES, figures), [])
 
-    readme_figures = None
-
-    @classmethod
-    def readme_road(cls):
-        """The README's road on the demo, run once for the class; its figures."""
-        if cls.readme_figures is None:
-            commands = road("README.md", "cd demo")
-            assert "dials.import cbf/sample_*.cbf" in commands, commands
-            run_road(commands, os.path.join(cls.dir, "demo"))
-            cls.readme_figures = measured(os.path.join(cls.dir, "demo"))
-        return cls.readme_figures
-
     def test_readme_road_gives_the_readme_figures(self):
-        self.assertFiguresAre("README.md", self.readme_road())
+        commands = road("README.md", "cd demo")
+        self.assertIn("dials.import cbf/sample_*.cbf", commands)
+        run_road(commands, os.path.join(self.dir, "demo"))
+        self.assertFiguresAre("README.md", measured(os.path.join(self.dir, "demo")))
 
     def test_processing_road_gives_the_processing_figures(self):
-        """processing.md's road imports copies of the files, with no description
-        beside them, through overrides. Where its import gives the very experiment
-        the README's description gives, and its later steps are the README's, every
-        later figure is the README road's: the road is then run to dials.import only
-        (the rest would repeat a minute of DIALS for no new check). Else it runs
-        whole."""
         plain = os.path.join(self.dir, "plain")
         os.makedirs(os.path.join(plain, "cbf"))
         for name in os.listdir(os.path.join(self.dir, "demo", "cbf")):
             if name.endswith(".cbf"):
                 shutil.copy(os.path.join(self.dir, "demo", "cbf", name), os.path.join(plain, "cbf"))
         commands = road("docs/processing.md", "geometry.scan.oscillation")
-        readme = road("README.md", "cd demo")
-        self.assertTrue(commands[0].startswith("dials.import"), commands)
-        figures = self.readme_road()
-        run_road(commands[:1], plain)
-        same = commands[1:] == readme[1:] and same_experiment(
-            os.path.join(plain, "imported.expt"), os.path.join(self.dir, "demo", "imported.expt"))
-        print("processing.md's import gives the README's experiment and its later steps are "
-              "the README's: its figures are the README road's" if same else
-              "processing.md's road differs from the README's after its import: run whole")
-        if not same:
-            run_road(commands[1:], plain)
-            figures = measured(plain)
-        self.assertFiguresAre("docs/processing.md", figures)
+        run_road(commands, plain)
+        self.assertFiguresAre("docs/processing.md", measured(plain))
 
     def test_verbose_line_shown_is_the_demo_logs(self):
         with open(os.path.join(self.dir, "demo", "vexlar.log")) as f:
