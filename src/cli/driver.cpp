@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/driver.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -33,6 +36,28 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
+// The one line on standard error of a series run that converted no frame, which
+// otherwise looks like a run that worked (status 0, the banner alone): a wrong -d,
+// a wrong -r or zero-padded file names. It names the first file looked for and its
+// directory, made absolute, and whether either is absent.
+void warnNothingConverted(const std::string& firstFile) {
+  const std::size_t slash = firstFile.rfind('/');
+  const std::string name = slash == std::string::npos ? firstFile : firstFile.substr(slash + 1);
+  const std::string given = slash == std::string::npos ? "." : firstFile.substr(0, slash + 1);
+  std::error_code error;
+  std::string directory = std::filesystem::absolute(given, error).lexically_normal().string();
+  if (error) directory = given;
+  if (!directory.ends_with('/')) directory += '/';
+  struct stat info {};
+  const char* absent = ::stat(given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+                           ? " (no such directory)"
+                       : ::stat(firstFile.c_str(), &info) != 0 ? " (no such file)"
+                                                                : "";
+  std::cout.flush();
+  std::cerr << " *** Warning: No frame converted; the first file looked for was " << name
+            << " in the directory " << directory << absent << "\n";
+}
+
 }  // namespace
 
 int runCommandLine(int argc, const char* const argv[]) {
@@ -52,7 +77,8 @@ int runCommandLine(int argc, const char* const argv[]) {
             << "    summing " << options.sum << " images\n";
   FrameSeries series(options.dir, options.output, options.root, options.first, options.last,
                      options.verbose);
-  series.run(options.sum, options.longPixelDivisor);
+  if (series.run(options.sum, options.longPixelDivisor) == 0)
+    warnNothingConverted(series.inputFileName(options.first));
   if (options.background > 0) {
     ImageStack stack(options.dir, options.output, options.first, options.last);
     stack.subtract(options.background);
