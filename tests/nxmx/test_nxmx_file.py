@@ -433,7 +433,10 @@ class NxmxFile(unittest.TestCase):
         self.assertEqual((version.returncode, version.stdout), (0, "vexlar-nxmx (vexlar) 1.0\n"))
         stray = run([NXMX, "-e", self.description, "-o", "stray.nxs", "raw"], self.dir)
         self.assertEqual(stray.returncode, 2)
-        self.assertTrue(stray.stdout.startswith('*** Error: Unexpected operand "raw"'), stray.stdout)
+        self.assertEqual(stray.stdout, "")
+        self.assertEqual(stray.stderr, "vexlar-nxmx: unexpected operand 'raw': every argument is "
+                                       "an option or its value\nTry 'vexlar-nxmx --help' for more "
+                                       "information.\n")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "stray.nxs")))
 
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
@@ -526,10 +529,17 @@ class NxmxFile(unittest.TestCase):
         any divisor but 1 would hand them other numbers, so none is written."""
         for divisor in ("3", "2", "-1", "259"):
             with self.subTest(divisor=divisor):
-                made, error = self.refusal(f"divisor{divisor}", ["-c", "1:4", "-X", divisor])
+                out = os.path.join(self.dir, f"divisor{divisor}")
+                os.makedirs(out)
+                made = run([NXMX, "-e", self.description, "-d", "raw", "-o",
+                            os.path.join(out, "s.nxs"), "-c", "1:4", "-X", divisor], self.dir)
                 self.assertEqual(made.returncode, 2, made.stdout)
-                self.assertEqual(error, f"*** Error: -X {divisor} cannot be written to NXmx: its "
-                                 "readers take every pixel as counts, which only -X 1 gives")
+                self.assertEqual(made.stdout, "")
+                self.assertEqual(made.stderr.splitlines(), [
+                    f"vexlar-nxmx: -X {divisor} cannot be written to NXmx: its readers take "
+                    "every pixel as counts, which only -X 1 gives",
+                    "Try 'vexlar-nxmx --help' for more information."])
+                self.assertEqual(os.listdir(out), [])
 
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")
