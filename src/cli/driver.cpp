@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "cli/options.h"
 #include "errors/exceptions.h"
 #include "input/single_file.h"
+#include "output/pending_file.h"
 #include "series/frame_series.h"
 
 namespace {
@@ -52,7 +54,7 @@ void warnNothingConverted(const std::string& firstFile) {
   const char* absent = ::stat(given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
                            ? " (no such directory)"
                        : ::stat(firstFile.c_str(), &info) != 0 ? " (no such file)"
-                                                                : "";
+                                                               : "";
   std::cout.flush();
   std::cerr << " *** Warning: No frame converted; the first file looked for was " << name
             << " in the directory " << directory << absent << "\n";
@@ -94,12 +96,18 @@ int runCommandLineReportingFailure(int argc, const char* const argv[]) {
 int runReportingFailure(const std::function<int()>& program) {
   try {
     const int status = program();
+    if (const int error = syncWrittenFiles(); error != 0)
+      return fail(std::string(" *** Error: The files written could not be synced to disk: ") +
+                      std::strerror(error),
+                  kFailed);
     if (standardOutputLost())
       return fail(" *** Error: standard output could not be written; lines were lost", kFailed);
     return status;
   } catch (const myExcepts::Usage& failure) {
     return fail(failure.errorText(), kBadCommandLine);
   } catch (const myExcepts::myException& failure) {
+    // The files written before the failure stay, whole, as after a run that worked.
+    syncWrittenFiles();
     return fail(failure.errorText(), kFailed);
   } catch (const std::bad_alloc&) {
     return fail(" *** Error: out of memory", kFailed);

@@ -224,7 +224,8 @@ struct NxmxFile::Handles {
 
 NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t frameCount,
                    int32_t width, int32_t height)
-    : pending_(finalName, "NXmx"),
+    // One file a run: synced before its rename costs what a sync at the end would.
+    : pending_(finalName, "NXmx", Durability::beforeRename),
       finalName_(std::move(finalName)),
       compression_(compression),
       frameCount_(frameCount),
