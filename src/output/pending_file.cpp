@@ -273,8 +273,8 @@ void PendingFile::commit() {
     // The disk writes start now, beside the next file's work; syncWrittenFiles waits
     // for them at the end of the run.
     ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    gWritten.remember(descriptor, targetName_);
   }
-  gWritten.remember(descriptor, targetName_);
   if (::close(descriptor) != 0) fail(std::strerror(errno));
   int error = 0;
   {
