@@ -100,7 +100,8 @@ TEST(Driver, ASeriesThatConvertsNothingSaysSoOnStandardErrorAlone) {
   makeSeries(dir / "raw", 1, 3);
   std::filesystem::create_directory(dir / "padded");
   for (const char* name : {"frame_value_001.bin", "frame_value_002.bin", "frame_value_003.bin"})
-    std::filesystem::copy_file(dir / "raw/frame_value_1.bin", dir / ("padded/" + std::string(name)));
+    std::filesystem::copy_file(dir / "raw/frame_value_1.bin",
+                               dir / ("padded/" + std::string(name)));
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -108,7 +109,8 @@ TEST(Driver, ASeriesThatConvertsNothingSaysSoOnStandardErrorAlone) {
   const std::string warning = " *** Warning: No frame converted; the first file looked for was ";
   const Case cases[] = {
       {{"-d", "rwa", "-c", "1:3", "-o", "out"},
-       warning + "frame_value_1.bin in the directory " + dir.path() + "/rwa/ (no such directory)\n"},
+       warning + "frame_value_1.bin in the directory " + dir.path() +
+           "/rwa/ (no such directory)\n"},
       {{"-d", "raw/", "-r", "frame_", "-c", "1:3", "-o", "out"},
        warning + "frame_1.bin in the directory " + dir.path() + "/raw/ (no such file)\n"},
       {{"-d", "padded", "-c", "1:3", "-o", "out"},
