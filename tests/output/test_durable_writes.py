@@ -42,9 +42,16 @@ def traced(args, cwd):
                           cwd=cwd, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     calls = []
+    unfinished = {}  # a call another thread's call interrupted in the log, by thread
     with open(log) as f:
         for line in f:
-            line = line.split(" ", 1)[1].rstrip("\n")  # the process id
+            pid, line = line.rstrip("\n").split(" ", 1)
+            if line.endswith(" <unfinished ...>"):
+                unfinished[pid] = line[:-len(" <unfinished ...>")]
+                continue
+            resumed = re.match(r"^<\.\.\. \w+ resumed>", line)
+            if resumed:
+                line = unfinished.pop(pid, "") + line[resumed.end():]
             match = CALL.match(line)
             if not match:
                 continue
