@@ -45,7 +45,7 @@ def traced(args, cwd):
     unfinished = {}  # a call another thread's call interrupted in the log, by thread
     with open(log) as f:
         for line in f:
-            pid, line = line.rstrip("\n").split(" ", 1)
+            pid, line = line.rstrip("\n").split(None, 1)  # strace pads the pid
             if line.endswith(" <unfinished ...>"):
                 unfinished[pid] = line[:-len(" <unfinished ...>")]
                 continue
