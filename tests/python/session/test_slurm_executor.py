@@ -1,0 +1,173 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The Slurm executor against a real Slurm: Debian's slurmctld, slurmd and munged on
+this machine, started by each test class in a scratch folder of its own
+(support/slurm_cluster.py) and stopped by it. What Slurm made of each submission is
+read back with `scontrol show job`, independently of the executor.
+
+CTest runs each test as its own process, each with its own cluster, all at once:
+the time-limit case alone lasts a minute and more (Slurm's shortest limit is one
+minute, checked every half minute).
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import slurm_cluster  # noqa: E402
+from vexlar.session.executors.base import ExecutorError, Finished, Job  # noqa: E402
+from vexlar.session.executors.slurm import SlurmExecutor, time_limit_error  # noqa: E402
+
+# The longest wait for jobs that end by themselves, and for one over a one-minute limit.
+SECONDS = 120
+TIMEOUT_SECONDS = 240
+
+
+def controller_view(job_id: str) -> dict[str, str]:
+    """The job's fields as the controller holds them (KEY=VALUE, values without spaces)."""
+    answer = subprocess.run(["scontrol", "--oneliner", "show", "job", job_id],
+                            capture_output=True, text=True, check=True)
+    return dict(field.split("=", 1) for field in answer.stdout.split() if "=" in field)
+
+
+def wait_for(executor: SlurmExecutor, count: int, seconds: float) -> dict:
+    """The first `count` jobs of `executor` to end, by name, within `seconds`."""
+    ended = {}
+    deadline = time.monotonic() + seconds
+    while len(ended) < count and time.monotonic() < deadline:
+        for finished in executor.wait_any(timeout=deadline - time.monotonic()):
+            ended[finished.name] = finished
+    return ended
+
+
+@unittest.skipIf(slurm_cluster.skip_reason(), slurm_cluster.skip_reason())
+class OnOneMachine(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = slurm_cluster.SlurmCluster(cpus=4)
+        cls.cluster.start()
+        cls.addClassCleanup(cls.cluster.stop)
+        environment = mock.patch.dict(os.environ, {"SLURM_CONF": cls.cluster.conf})
+        environment.start()
+        cls.addClassCleanup(environment.stop)
+        cls.scratch = tempfile.mkdtemp(prefix="vexlar-slurm-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.scratch, ignore_errors=True)
+
+    def job(self, name: str, argv: list[str], cpus: int = 1) -> Job:
+        cwd = os.path.join(self.scratch, name)
+        os.makedirs(cwd, exist_ok=True)
+        return Job(name=name, argv=argv, cwd=cwd, log=os.path.join(cwd, "logs", "job.log"),
+                   cpus=cpus)
+
+    def executor(self, **settings) -> SlurmExecutor:
+        return SlurmExecutor(partition=self.cluster.partition, poll_seconds=0.2, **settings)
+
+    def test_a_job_that_succeeds_is_ok_and_runs_as_submitted(self):
+        # Arguments a shell would split, expand or glob arrive as they were given.
+        arguments = ["two words", "it's", "$HOME", "*", ""]
+        job = self.job("fine", [sys.executable, "-c",
+                                "import os, sys; print(sys.argv[1:]); print(os.getcwd())",
+                                *arguments], cpus=2)
+        recorded = []
+        executor = self.executor(account="crystals", time="7", record=recorded.append)
+        job_id = executor.submit(job)
+        self.assertEqual(executor.running(), ["fine"])
+        ended = wait_for(executor, 1, SECONDS)
+        self.assertEqual(ended, {"fine": Finished("fine", True, "", job_id)})
+        self.assertEqual(executor.running(), [])
+        with open(job.log) as f:
+            self.assertEqual(f.read(), f"{arguments}\n{job.cwd}\n")
+        seen = controller_view(job_id)
+        for key, value in [("JobName", "fine"), ("Partition", self.cluster.partition),
+                           ("Account", "crystals"), ("TimeLimit", "00:07:00"),
+                           ("NumTasks", "1"), ("CPUs/Task", "2"), ("WorkDir", job.cwd),
+                           ("StdOut", job.log), ("StdErr", job.log),
+                           ("JobState", "COMPLETED"), ("ExitCode", "0:0")]:
+            self.assertEqual(seen.get(key), value, key)
+        # Every Slurm command run is recorded, the submission first.
+        self.assertEqual(recorded, executor.commands)
+        self.assertEqual(recorded[0], executor.sbatch_argv(job))
+        self.assertEqual({argv[0] for argv in recorded} - {"sbatch", "squeue", "scontrol"}, set())
+
+    def test_a_failing_job_is_failed_with_its_exit_code(self):
+        executor = self.executor()
+        cases = {"status 3": (["sh", "-c", "exit 3"], "FAILED", "3:0"),
+                 "killed": (["sh", "-c", "kill -KILL $$"], "FAILED", "0:9")}
+        ids = {name: executor.submit(self.job(name.replace(" ", "-"), argv))
+               for name, (argv, _, _) in cases.items()}
+        ended = wait_for(executor, len(cases), SECONDS)
+        for name, (_, state, code) in cases.items():
+            job_id = ids[name]
+            self.assertEqual(ended.get(name.replace(" ", "-")),
+                             Finished(name.replace(" ", "-"), False,
+                                               f"slurm: {state} (job {job_id}, exit code {code})",
+                                               job_id), name)
+
+    def test_cancelled_jobs_are_failed_as_cancelled(self):
+        # One job holds the node's four cores, so the second waits in the queue: both
+        # a running and a pending job are cancelled.
+        executor = self.executor()
+        running = executor.submit(self.job("holding", ["sleep", "300"], cpus=4))
+        pending = executor.submit(self.job("waiting", ["sleep", "300"]))
+        deadline = time.monotonic() + SECONDS
+        while controller_view(running)["JobState"] != "RUNNING" and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(controller_view(pending)["JobState"], "PENDING")
+        executor.cancel_all()
+        ended = wait_for(executor, 2, SECONDS)
+        self.assertEqual(set(ended), {"holding", "waiting"})
+        for name, job_id in [("holding", running), ("waiting", pending)]:
+            self.assertFalse(ended[name].ok)
+            self.assertRegex(ended[name].reason,
+                             rf"^slurm: CANCELLED \(job {job_id}, exit code \d+:\d+\)$")
+        self.assertEqual(executor.running(), [])
+
+    def test_a_job_over_its_time_limit_is_failed_as_timeout(self):
+        executor = self.executor(time="1")
+        job_id = executor.submit(self.job("too-long", ["sleep", "600"]))
+        ended = wait_for(executor, 1, TIMEOUT_SECONDS)
+        self.assertIn("too-long", ended)
+        self.assertFalse(ended["too-long"].ok)
+        self.assertRegex(ended["too-long"].reason,
+                         rf"^slurm: TIMEOUT \(job {job_id}, exit code \d+:\d+\)$")
+        self.assertEqual(controller_view(job_id)["TimeLimit"], "00:01:00")
+
+    def test_extra_sbatch_options_reach_sbatch(self):
+        # Each option is one sbatch argument, after the executor's own.
+        executor = self.executor(sbatch_options=["--comment=vexlar-probe", "--nice=7",
+                                                 "--export=ALL,VEXLAR_PROBE=reached"])
+        job = self.job("probe", ["sh", "-c", 'echo "$VEXLAR_PROBE"'])
+        job_id = executor.submit(job)
+        self.assertTrue(wait_for(executor, 1, SECONDS)["probe"].ok)
+        with open(job.log) as f:
+            self.assertEqual(f.read(), "reached\n")
+        seen = controller_view(job_id)
+        self.assertEqual((seen["Comment"], seen["Nice"]), ("vexlar-probe", "7"))
+
+    def test_a_submission_slurm_refuses_is_an_executor_error(self):
+        executor = SlurmExecutor(partition="no-such-partition", poll_seconds=0.2)
+        with self.assertRaisesRegex(ExecutorError,
+                                    r"^sbatch did not take job refused: .*[Pp]artition"):
+            executor.submit(self.job("refused", ["true"]))
+        self.assertEqual(executor.running(), [])
+        self.assertEqual(executor.wait_any(timeout=None), [])
+
+
+class TimeLimits(unittest.TestCase):
+    def test_the_time_limits_sbatch_takes(self):
+        for text, taken in [("30", True), ("30:00", True), ("2:30:00", True), ("1-12", True),
+                            ("1-12:30", True), ("1-12:30:15", True), ("UNLIMITED", True),
+                            ("", False), ("1h", False), ("-5", False), ("1:2:3:4", False),
+                            ("30 ", False), ("1-", False)]:
+            self.assertEqual(time_limit_error(text) is None, taken, repr(text))
+        self.assertIn("'1h'", time_limit_error("1h"))
+
+
+if __name__ == "__main__":
+    unittest.main()
