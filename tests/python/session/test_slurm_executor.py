@@ -6,7 +6,9 @@ read back with `scontrol show job`, independently of the executor.
 
 CTest runs each test as its own process, each with its own cluster, all at once:
 the time-limit case alone lasts a minute and more (Slurm's shortest limit is one
-minute, checked every half minute).
+minute, checked every half minute). How the executor reads ends from accounting,
+which the one-machine cluster does not keep, is tested with stand-ins for Slurm's
+programs (WithAccounting).
 """
 from __future__ import annotations
 
@@ -157,6 +159,57 @@ class OnOneMachine(unittest.TestCase):
             executor.submit(self.job("refused", ["true"]))
         self.assertEqual(executor.running(), [])
         self.assertEqual(executor.wait_any(timeout=None), [])
+
+
+# Stand-ins for Slurm's programs on a cluster that keeps accounting (slurmdbd), which
+# the one-machine cluster does not run: squeue lists no job (all have ended), sacct
+# answers from the file ACCOUNTING names, as `sacct --parsable2` prints.
+STAND_INS = {
+    "sbatch": 'n=$(($(cat "$COUNTER" 2>/dev/null || echo 100) + 1)); echo $n > "$COUNTER"; echo "$n;site"',
+    "squeue": "exit 0",
+    "scontrol": 'echo "AccountingStorageType   = accounting_storage/slurmdbd"',
+    "sacct": 'cat "$ACCOUNTING"',
+}
+
+
+class WithAccounting(unittest.TestCase):
+    def test_ends_are_read_from_accounting(self):
+        # (job's line in accounting or None while accounting lags, ok, reason)
+        cases = [("COMPLETED|0:0", True, ""),
+                 ("FAILED|2:0", False, "slurm: FAILED (job {}, exit code 2:0)"),
+                 ("CANCELLED by 1000|0:15", False, "slurm: CANCELLED (job {}, exit code 0:15)"),
+                 ("OUT_OF_MEMORY|0:125", False, "slurm: OUT_OF_MEMORY (job {}, exit code 0:125)"),
+                 ("NODE_FAIL|0:0", False, "slurm: NODE_FAIL (job {}, exit code 0:0)"),
+                 (None, None, None)]
+        with tempfile.TemporaryDirectory() as scratch:
+            for program, body in STAND_INS.items():
+                path = os.path.join(scratch, program)
+                with open(path, "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(path, 0o755)
+            accounting = os.path.join(scratch, "accounting")
+            environment = {"PATH": scratch + os.pathsep + os.environ["PATH"],
+                           "COUNTER": os.path.join(scratch, "counter"), "ACCOUNTING": accounting}
+            with mock.patch.dict(os.environ, environment):
+                executor = SlurmExecutor(poll_seconds=0.01)
+                ids = [executor.submit(Job(f"run{i}", ["true"], scratch,
+                                           os.path.join(scratch, "log"), 1))
+                       for i in range(len(cases))]
+                with open(accounting, "w") as f:
+                    # An ended job's steps and a job of someone else's are not ours.
+                    f.write("".join(f"{job_id}|{line}\n{job_id}.batch|COMPLETED|0:0\n"
+                                    for job_id, (line, _, _) in zip(ids, cases) if line))
+                    f.write("99|FAILED|1:0\n")
+                ended = {f.job_id: f for f in executor.wait_any(timeout=0)}
+                # The job accounting does not hold yet is still waited for.
+                self.assertEqual(executor.running(), [f"run{len(cases) - 1}"])
+        self.assertEqual(ids[0], "101")
+        for job_id, (line, ok, reason) in zip(ids, cases):
+            if line:
+                self.assertEqual(ended[job_id],
+                                 Finished(f"run{ids.index(job_id)}", ok, reason.format(job_id),
+                                          job_id), line)
+        self.assertEqual(executor.commands[-1][0], "sacct")
 
 
 class TimeLimits(unittest.TestCase):
