@@ -58,6 +58,11 @@ class Executor(ABC):
     def cancel_all(self) -> None:
         """Stops every outstanding job; wait_any reports them as not ok."""
 
+    def slots(self) -> int:
+        """How many jobs the driver keeps submitted at once: a scheduler queues what
+        it cannot start, so by default all of them."""
+        return 1_000_000
+
 
 class ExecutorError(Exception):
     """A job could not be handed to the executor, or the executor lost sight of it;
