@@ -173,6 +173,27 @@ STAND_INS = {
 
 
 class WithAccounting(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.mkdtemp(prefix="vexlar-slurm-stand-ins-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        for program, body in STAND_INS.items():
+            path = os.path.join(scratch, program)
+            with open(path, "w") as f:
+                f.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(path, 0o755)
+        self.accounting = os.path.join(scratch, "accounting")
+        environment = mock.patch.dict(os.environ, {
+            "PATH": scratch + os.pathsep + os.environ["PATH"],
+            "COUNTER": os.path.join(scratch, "counter"), "ACCOUNTING": self.accounting})
+        environment.start()
+        self.addCleanup(environment.stop)
+        self.scratch = scratch
+
+    def submit(self, executor: SlurmExecutor, count: int) -> list[str]:
+        return [executor.submit(Job(f"run{i}", ["true"], self.scratch,
+                                    os.path.join(self.scratch, "log"), 1))
+                for i in range(count)]
+
     def test_ends_are_read_from_accounting(self):
         # (job's line in accounting or None while accounting lags, ok, reason)
         cases = [("COMPLETED|0:0", True, ""),
@@ -181,28 +202,16 @@ class WithAccounting(unittest.TestCase):
                  ("OUT_OF_MEMORY|0:125", False, "slurm: OUT_OF_MEMORY (job {}, exit code 0:125)"),
                  ("NODE_FAIL|0:0", False, "slurm: NODE_FAIL (job {}, exit code 0:0)"),
                  (None, None, None)]
-        with tempfile.TemporaryDirectory() as scratch:
-            for program, body in STAND_INS.items():
-                path = os.path.join(scratch, program)
-                with open(path, "w") as f:
-                    f.write(f"#!/bin/sh\n{body}\n")
-                os.chmod(path, 0o755)
-            accounting = os.path.join(scratch, "accounting")
-            environment = {"PATH": scratch + os.pathsep + os.environ["PATH"],
-                           "COUNTER": os.path.join(scratch, "counter"), "ACCOUNTING": accounting}
-            with mock.patch.dict(os.environ, environment):
-                executor = SlurmExecutor(poll_seconds=0.01)
-                ids = [executor.submit(Job(f"run{i}", ["true"], scratch,
-                                           os.path.join(scratch, "log"), 1))
-                       for i in range(len(cases))]
-                with open(accounting, "w") as f:
-                    # An ended job's steps and a job of someone else's are not ours.
-                    f.write("".join(f"{job_id}|{line}\n{job_id}.batch|COMPLETED|0:0\n"
-                                    for job_id, (line, _, _) in zip(ids, cases) if line))
-                    f.write("99|FAILED|1:0\n")
-                ended = {f.job_id: f for f in executor.wait_any(timeout=0)}
-                # The job accounting does not hold yet is still waited for.
-                self.assertEqual(executor.running(), [f"run{len(cases) - 1}"])
+        executor = SlurmExecutor(poll_seconds=0.01)
+        ids = self.submit(executor, len(cases))
+        with open(self.accounting, "w") as f:
+            # An ended job's steps and a job of someone else's are not ours.
+            f.write("".join(f"{job_id}|{line}\n{job_id}.batch|COMPLETED|0:0\n"
+                            for job_id, (line, _, _) in zip(ids, cases) if line))
+            f.write("99|FAILED|1:0\n")
+        ended = {f.job_id: f for f in executor.wait_any(timeout=0)}
+        # The job accounting does not hold yet is still waited for.
+        self.assertEqual(executor.running(), [f"run{len(cases) - 1}"])
         self.assertEqual(ids[0], "101")
         for job_id, (line, ok, reason) in zip(ids, cases):
             if line:
@@ -210,6 +219,17 @@ class WithAccounting(unittest.TestCase):
                                  Finished(f"run{ids.index(job_id)}", ok, reason.format(job_id),
                                           job_id), line)
         self.assertEqual(executor.commands[-1][0], "sacct")
+
+    def test_the_controller_is_asked_at_most_once_a_poll(self):
+        # However often the driver calls wait_any, squeue runs once a poll.
+        executor = SlurmExecutor(poll_seconds=0.5)
+        self.submit(executor, 1)
+        open(self.accounting, "w").close()
+        started = time.monotonic()
+        while time.monotonic() - started < 1.2:
+            self.assertEqual(executor.wait_any(timeout=0.05), [])
+        asked = [argv for argv in executor.commands if argv[0] == "squeue"]
+        self.assertIn(len(asked), (2, 3))  # at 0, 0.5 and 1 s; the last may come late
 
 
 class TimeLimits(unittest.TestCase):

@@ -63,7 +63,7 @@ class SlurmExecutor(Executor):
     """Submits each job to Slurm with the cluster's settings given here, the same for
     every job: `partition`, `account`, `time` (sbatch's --time) when given, then
     `sbatch_options`, each one sbatch argument as written (e.g. "--qos=short").
-    Polls the controller every `poll_seconds` while waiting. Every Slurm command line
+    Asks the controller at most once every `poll_seconds`. Every Slurm command line
     run is appended to `commands` and handed to `record` when given."""
 
     def __init__(self, partition: str | None = None, account: str | None = None,
@@ -81,6 +81,7 @@ class SlurmExecutor(Executor):
         self._left_queue: dict[str, float] = {}  # job id -> when squeue stopped listing it
         self._accounting: bool | None = None
         self._unreachable_since: float | None = None
+        self._next_poll = 0.0
 
     # The calls to Slurm: each builds its command line from values and reads the answer.
 
@@ -184,16 +185,21 @@ class SlurmExecutor(Executor):
         return list(self._names.values())
 
     def wait_any(self, timeout: float | None) -> list[Finished]:
+        # The controller is asked at most once every poll_seconds, however often the
+        # driver calls: a cluster's controller serves every user at once.
         deadline = None if timeout is None else monotonic() + timeout
         while self._names:
-            ended = self._poll()
-            if ended:
-                return ended
             now = monotonic()
+            if now >= self._next_poll:
+                self._next_poll = now + self.poll_seconds
+                ended = self._poll()
+                if ended:
+                    return ended
+                now = monotonic()
             if deadline is not None and now >= deadline:
                 break
-            sleep(self.poll_seconds if deadline is None
-                       else min(self.poll_seconds, deadline - now))
+            wake = self._next_poll if deadline is None else min(self._next_poll, deadline)
+            sleep(max(0.0, wake - now))
         return []
 
     def cancel_all(self) -> None:
