@@ -86,8 +86,9 @@ class SlurmExecutor(Executor):
     # The calls to Slurm: each builds its command line from values and reads the answer.
 
     def _call(self, argv: list[str]) -> subprocess.CompletedProcess:
-        """Runs one Slurm command, recorded. Raises ExecutorError when the program is
-        not there or does not answer within CALL_TIMEOUT_SECONDS."""
+        """Runs one Slurm command, recorded. A command that gets no answer within
+        CALL_TIMEOUT_SECONDS is ended and reads as failed (status -1), as one the
+        controller refused. Raises ExecutorError when the program is not there."""
         self.commands.append(argv)
         if self._record is not None:
             self._record(argv)
@@ -97,13 +98,15 @@ class SlurmExecutor(Executor):
         except FileNotFoundError:
             raise ExecutorError(f"{argv[0]}: not found (is Slurm's client installed and on PATH?)")
         except subprocess.TimeoutExpired:
-            raise ExecutorError(f"{argv[0]}: no answer from Slurm in {CALL_TIMEOUT_SECONDS:.0f} s")
+            return subprocess.CompletedProcess(
+                argv, -1, "", f"{argv[0]}: no answer from Slurm in {CALL_TIMEOUT_SECONDS:.0f} s")
 
     def sbatch_argv(self, job: Job) -> list[str]:
-        """The sbatch command line that submits `job`."""
-        argv = ["sbatch", "--parsable", f"--job-name={job.name}",
-                f"--output={os.path.abspath(job.log)}", f"--chdir={os.path.abspath(job.cwd)}",
-                "--ntasks=1", f"--cpus-per-task={job.cpus}"]
+        """The sbatch command line that submits `job`. sbatch reads a % in the output
+        file's name as a pattern (%j the job id): the log's own are doubled."""
+        log = os.path.abspath(job.log).replace("%", "%%")
+        argv = ["sbatch", "--parsable", f"--job-name={job.name}", f"--output={log}",
+                f"--chdir={os.path.abspath(job.cwd)}", "--ntasks=1", f"--cpus-per-task={job.cpus}"]
         if self.partition:
             argv.append(f"--partition={self.partition}")
         if self.account:
@@ -135,7 +138,9 @@ class SlurmExecutor(Executor):
         if self._accounting is None:
             answer = self._call(["scontrol", "show", "config"])
             storage = re.search(r"^AccountingStorageType\s*=\s*(\S+)", answer.stdout, re.M)
-            self._accounting = bool(storage) and storage.group(1) != "accounting_storage/none"
+            if answer.returncode != 0 or not storage:
+                return False  # asked again next time
+            self._accounting = storage.group(1) != "accounting_storage/none"
         return self._accounting
 
     def _ends_from_accounting(self, ids: list[str]) -> dict[str, tuple[str, str]]:
