@@ -6,9 +6,9 @@ read back with `scontrol show job`, independently of the executor.
 
 CTest runs each test as its own process, each with its own cluster, all at once:
 the time-limit case alone lasts a minute and more (Slurm's shortest limit is one
-minute, checked every half minute). How the executor reads ends from accounting,
-which the one-machine cluster does not keep, is tested with stand-ins for Slurm's
-programs (WithAccounting).
+minute, checked every half minute). What the one-machine cluster does not show (ends
+read from accounting, a job the controller has forgotten, a controller that does
+not answer) is tested with stand-ins for Slurm's programs (StandIns).
 """
 from __future__ import annotations
 
@@ -24,6 +24,7 @@ from unittest import mock
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 import slurm_cluster  # noqa: E402
 from vexlar.session.executors.base import ExecutorError, Finished, Job  # noqa: E402
+from vexlar.session.executors import slurm  # noqa: E402
 from vexlar.session.executors.slurm import SlurmExecutor, time_limit_error  # noqa: E402
 
 # The longest wait for jobs that end by themselves, and for one over a one-minute limit.
@@ -162,18 +163,25 @@ class OnOneMachine(unittest.TestCase):
         self.assertEqual(executor.wait_any(timeout=None), [])
 
 
-# Stand-ins for Slurm's programs on a cluster that keeps accounting (slurmdbd), which
-# the one-machine cluster does not run: squeue lists no job (all have ended), sacct
-# answers from the file ACCOUNTING names, as `sacct --parsable2` prints.
+# Stand-ins for Slurm's programs, for what the one-machine cluster does not show: a
+# cluster that keeps accounting (slurmdbd), a controller that has forgotten an ended
+# job, a controller that does not answer. squeue lists no job (all have ended) or,
+# while the file $DOWN exists, fails as an unreachable controller does; scontrol
+# gives the configuration in $CONFIG and knows no job; sacct answers from $ACCOUNTING,
+# as `sacct --parsable2` prints.
 STAND_INS = {
-    "sbatch": 'n=$(($(cat "$COUNTER" 2>/dev/null || echo 100) + 1)); echo $n > "$COUNTER"; echo "$n;site"',
-    "squeue": "exit 0",
-    "scontrol": 'echo "AccountingStorageType   = accounting_storage/slurmdbd"',
+    "sbatch": 'n=$(($(cat "$COUNTER" 2>/dev/null || echo 100) + 1)); echo $n > "$COUNTER"; '
+              'echo "$n;site"',
+    "squeue": '[ -e "$DOWN" ] && { echo "squeue: error: Socket timed out" >&2; exit 1; }; exit 0',
+    "scontrol": 'case "$*" in "show config") cat "$CONFIG";; '
+                '*) echo "slurm_load_jobs error: Invalid job id specified" >&2; exit 1;; esac',
     "sacct": 'cat "$ACCOUNTING"',
 }
+WITH_ACCOUNTING = "AccountingStorageType   = accounting_storage/slurmdbd\n"
+WITHOUT_ACCOUNTING = "AccountingStorageType   = accounting_storage/none\n"
 
 
-class WithAccounting(unittest.TestCase):
+class StandIns(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.mkdtemp(prefix="vexlar-slurm-stand-ins-")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
@@ -183,12 +191,20 @@ class WithAccounting(unittest.TestCase):
                 f.write(f"#!/bin/sh\n{body}\n")
             os.chmod(path, 0o755)
         self.accounting = os.path.join(scratch, "accounting")
+        self.config = os.path.join(scratch, "config")
+        self.down = os.path.join(scratch, "down")
+        self.configure(WITH_ACCOUNTING)
         environment = mock.patch.dict(os.environ, {
             "PATH": scratch + os.pathsep + os.environ["PATH"],
-            "COUNTER": os.path.join(scratch, "counter"), "ACCOUNTING": self.accounting})
+            "COUNTER": os.path.join(scratch, "counter"), "ACCOUNTING": self.accounting,
+            "CONFIG": self.config, "DOWN": self.down})
         environment.start()
         self.addCleanup(environment.stop)
         self.scratch = scratch
+
+    def configure(self, config: str) -> None:
+        with open(self.config, "w") as f:
+            f.write(config)
 
     def submit(self, executor: SlurmExecutor, count: int) -> list[str]:
         return [executor.submit(Job(f"run{i}", ["true"], self.scratch,
@@ -225,12 +241,33 @@ class WithAccounting(unittest.TestCase):
         # However often the driver calls wait_any, squeue runs once a poll.
         executor = SlurmExecutor(poll_seconds=0.5)
         self.submit(executor, 1)
-        open(self.accounting, "w").close()
+        with open(self.down, "w"):
+            pass
         started = time.monotonic()
         while time.monotonic() - started < 1.2:
             self.assertEqual(executor.wait_any(timeout=0.05), [])
         asked = [argv for argv in executor.commands if argv[0] == "squeue"]
         self.assertIn(len(asked), (2, 3))  # at 0, 0.5 and 1 s; the last may come late
+
+
+    def test_a_job_the_controller_forgot_without_accounting_is_failed(self):
+        self.configure(WITHOUT_ACCOUNTING)
+        executor = SlurmExecutor(poll_seconds=0.01)
+        (job_id,) = self.submit(executor, 1)
+        self.assertEqual(executor.wait_any(timeout=0), [Finished(
+            "run0", False, f"slurm: job {job_id} left the queue and Slurm no longer knows how "
+            "it ended", job_id)])
+
+    def test_an_unreachable_controller_fails_no_job_until_patience_runs_out(self):
+        with open(self.down, "w"):
+            pass
+        executor = SlurmExecutor(poll_seconds=0.01)
+        self.submit(executor, 1)
+        self.assertEqual(executor.wait_any(timeout=0.05), [])
+        self.assertEqual(executor.running(), ["run0"])
+        with mock.patch.object(slurm, "PATIENCE_SECONDS", 0.0):
+            with self.assertRaisesRegex(ExecutorError, r"^squeue: no answer from Slurm for "):
+                executor.wait_any(timeout=0.05)
 
 
 class TimeLimits(unittest.TestCase):
