@@ -9,7 +9,7 @@ daemons run in a PID namespace of their own (`unshare --pid --fork --kill-child`
 every process of the cluster, also a job's, lives in it, and killing the
 namespace's first process ends them all. The namespace ends with the test process
 too (its `unshare` gets SIGKILL when the test process dies), so no daemon or job
-outlives the test, whatever becomes of it.
+outlives the test, whatever becomes of it; stop() checks that none is left.
 
 The daemons run as root (slurmd starts jobs as their submitting users), so the
 cluster needs root: `skip_reason()` says so where it is missing. There is no
@@ -71,6 +71,8 @@ class SlurmCluster:
         self.partition = partition
         self.folder: str | None = None
         self.conf: str | None = None
+        self.socket: str | None = None
+        self._folder: str | None = None  # this start's, within folder
         self._process: subprocess.Popen | None = None
 
     def __enter__(self) -> SlurmCluster:
@@ -212,19 +214,31 @@ class SlurmCluster:
                 parts.append(f"--- {name}\n" + "\n".join(tail))
         return "\n".join(parts)
 
+    def _namespace_init(self) -> int | None:
+        """The host's pid of the namespace's first process (unshare's one child)."""
+        pid = self._process.pid
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                children = [int(p) for p in f.read().split()]
+        except (OSError, ValueError):
+            return None
+        return children[0] if children else None
+
     def _kill(self) -> None:
-        """Ends the namespace and every process in it, and waits for that."""
+        """Ends the namespace and every process in it, and waits for that. Raises
+        RuntimeError if a process of the namespace is still there afterwards."""
         if self._process is None:
             return
         # SIGKILL to the namespace's first process ends all in it; unshare then reaps
         # it and exits. Failing that, unshare's own death ends the namespace.
-        children = f"/proc/{self._process.pid}/task/{self._process.pid}/children"
-        try:
-            with open(children) as f:
-                for pid in f.read().split():
-                    os.kill(int(pid), signal.SIGKILL)
-        except (OSError, ValueError):
-            pass
+        init = self._namespace_init()
+        namespace = None
+        if init is not None:
+            try:
+                namespace = os.readlink(f"/proc/{init}/ns/pid")
+                os.kill(init, signal.SIGKILL)
+            except OSError:
+                pass
         try:
             self._process.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -232,10 +246,33 @@ class SlurmCluster:
             self._process.wait()
         self._process = None
         self._output.close()
+        left = _processes_in(namespace) if namespace else []
+        if left:
+            raise RuntimeError(f"the one-machine Slurm left processes running: {left}")
 
     def stop(self) -> None:
         """Ends every daemon and job of the cluster and removes its folder."""
-        self._kill()
-        if self.folder is not None:
-            shutil.rmtree(self.folder, ignore_errors=True)
-            self.folder = None
+        try:
+            self._kill()
+        finally:
+            if self.folder is not None:
+                shutil.rmtree(self.folder, ignore_errors=True)
+                self.folder = None
+
+
+def _processes_in(namespace: str) -> list[int]:
+    """The pids of the processes in PID namespace `namespace` (as /proc/PID/ns/pid
+    reads), ended ones waiting for their parent aside."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/ns/pid") != namespace:
+                continue
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
