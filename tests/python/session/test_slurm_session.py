@@ -59,6 +59,11 @@ def runs_table(out: str) -> dict:
     return {row[0]: row[1:] for row in rows}
 
 
+def merge_outcome(out: str) -> dict:
+    with open(os.path.join(out, "merge.json")) as f:
+        return json.load(f)
+
+
 @unittest.skipIf(slurm_cluster.skip_reason(), slurm_cluster.skip_reason())
 class ThroughSlurm(unittest.TestCase):
     @classmethod
@@ -145,11 +150,9 @@ class ThroughSlurm(unittest.TestCase):
                     self.assertIsNone(b, label)
                 else:
                     np.testing.assert_array_equal(a, b, err_msg=f"{label} {part}")
-        outcomes = []
-        for out in (self.local, self.slurm):
-            with open(os.path.join(out, "merge.json")) as f:
-                merged = json.load(f)
-            outcomes.append((merged["chosen"], merged["left_out"], merged["space_group"]))
+        # The same crystals chosen and left out (the blank's reason differs: see below).
+        outcomes = [(m["chosen"], sorted(m["left_out"]), m["space_group"])
+                    for m in map(merge_outcome, (self.local, self.slurm))]
         self.assertEqual(outcomes[0], outcomes[1])
         self.assertEqual(sorted(outcomes[0][0]), ["xtal_01", "xtal_02", "xtal_03"])
 
@@ -175,6 +178,7 @@ class ThroughSlurm(unittest.TestCase):
         self.assertEqual((status, step, job_id), ("failed", "job", self.cancelled))
         self.assertRegex(reason, rf"^slurm: CANCELLED \(job {job_id}, exit code \d+:\d+\)")
         self.assertEqual(local[BLANK][0], "failed")
+        self.assertIn(reason, merge_outcome(self.slurm)["left_out"][BLANK])
         for name in ("xtal_01", "xtal_02", "xtal_03"):
             self.assertEqual(local[name][:3], slurm[name][:3], name)
             self.assertEqual(slurm[name][0], "done", name)
