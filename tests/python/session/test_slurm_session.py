@@ -59,6 +59,18 @@ def runs_table(out: str) -> dict:
     return {row[0]: row[1:] for row in rows}
 
 
+def wait_all(processes: list, started: float, seconds: float) -> tuple[list, list]:
+    """Each process's status and seconds from `started` to its end (None for one still
+    running after `seconds`)."""
+    statuses, took = [None] * len(processes), [None] * len(processes)
+    while None in statuses and time.monotonic() - started < seconds:
+        for i, process in enumerate(processes):
+            if statuses[i] is None and process.poll() is not None:
+                statuses[i], took[i] = process.returncode, time.monotonic() - started
+        time.sleep(0.2)
+    return statuses, [t or float("nan") for t in took]
+
+
 def merge_outcome(out: str) -> dict:
     with open(os.path.join(out, "merge.json")) as f:
         return json.load(f)
@@ -97,8 +109,11 @@ class ThroughSlurm(unittest.TestCase):
                  *SLURM_SETTINGS], stdout=slurm_log, stderr=subprocess.STDOUT,
                 env=cls.environment)
             try:
+                started = time.monotonic()
                 cls.cancelled = cls.cancel_when_queued(BLANK)
-                cls.statuses = (local.wait(timeout=SECONDS), through_slurm.wait(timeout=SECONDS))
+                cls.statuses, took = wait_all([local, through_slurm], started, SECONDS)
+                print(f"\nlocal session {took[0]:.0f} s, through Slurm {took[1]:.0f} s (at once)",
+                      file=sys.stderr)
             finally:
                 for process in (local, through_slurm):
                     if process.poll() is None:
@@ -136,7 +151,7 @@ class ThroughSlurm(unittest.TestCase):
             return f.read()
 
     def test_both_sessions_end_well(self):
-        self.assertEqual(self.statuses, (0, 0), self.output("local") + self.output("slurm"))
+        self.assertEqual(self.statuses, [0, 0], self.output("local") + self.output("slurm"))
 
     def test_the_merged_data_are_the_same(self):
         local = merged_columns(os.path.join(self.local, "merged.mtz"))
