@@ -169,9 +169,6 @@ class SlurmExecutor(Executor):
             return None
         return state.group(1), code.group(1) if code else ""
 
-    def _cancel(self, ids: list[str]) -> subprocess.CompletedProcess:
-        return self._call(["scancel", *ids])
-
     # The interface.
 
     def submit(self, job: Job) -> str:
@@ -210,7 +207,7 @@ class SlurmExecutor(Executor):
     def cancel_all(self) -> None:
         if not self._names:
             return
-        answer = self._cancel(list(self._names))
+        answer = self._call(["scancel", *self._names])
         if answer.returncode != 0 and "already completing or completed" not in answer.stderr:
             said = (answer.stderr.strip().splitlines() or ["no reason given"])[-1]
             raise ExecutorError(f"scancel could not cancel every job: {said}")
@@ -230,6 +227,8 @@ class SlurmExecutor(Executor):
             return []
         self._unreachable_since = None
         gone = [i for i in ids if i not in active]
+        for job_id in active:
+            self._left_queue.pop(job_id, None)  # back in the queue: requeued
         for job_id in gone:
             self._left_queue.setdefault(job_id, now)
         if not gone:
