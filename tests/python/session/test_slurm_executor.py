@@ -100,18 +100,16 @@ class OnOneMachine(unittest.TestCase):
         self.assertEqual({argv[0] for argv in recorded} - {"sbatch", "squeue", "scontrol"}, set())
 
     def test_a_failing_job_is_failed_with_its_exit_code(self):
+        # The job's command is the batch job's process: its status, or the signal that
+        # ended it, is the job's exit code (status:signal).
         executor = self.executor()
-        cases = {"status 3": (["sh", "-c", "exit 3"], "FAILED", "3:0"),
+        cases = {"status-3": (["sh", "-c", "exit 3"], "FAILED", "3:0"),
                  "killed": (["sh", "-c", "kill -KILL $$"], "FAILED", "0:9")}
-        ids = {name: executor.submit(self.job(name.replace(" ", "-"), argv))
-               for name, (argv, _, _) in cases.items()}
+        ids = {name: executor.submit(self.job(name, argv)) for name, (argv, _, _) in cases.items()}
         ended = wait_for(executor, len(cases), SECONDS)
         for name, (_, state, code) in cases.items():
-            job_id = ids[name]
-            self.assertEqual(ended.get(name.replace(" ", "-")),
-                             Finished(name.replace(" ", "-"), False,
-                                               f"slurm: {state} (job {job_id}, exit code {code})",
-                                               job_id), name)
+            self.assertEqual(ended.get(name), Finished(
+                name, False, f"slurm: {state} (job {ids[name]}, exit code {code})", ids[name]))
 
     def test_cancelled_jobs_are_failed_as_cancelled(self):
         # One job holds the node's four cores, so the second waits in the queue: both
