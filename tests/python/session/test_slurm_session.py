@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+from contextlib import closing
 
 import numpy as np
 
@@ -38,8 +39,8 @@ QUEUE_SECONDS = 60
 
 
 def merged_columns(path: str) -> dict:
-    """The merged file's space group and each column's (indices, values), read with
-    iotbx's MTZ reader."""
+    """The merged file's space group and each array's (indices, values, sigmas), read
+    with iotbx's MTZ reader."""
     from iotbx import mtz
 
     content = mtz.object(path)
@@ -54,7 +55,7 @@ def merged_columns(path: str) -> dict:
 
 def runs_table(out: str) -> dict:
     """name -> (status, step, reason, job_id) from the session's database."""
-    with sqlite3.connect(os.path.join(out, "session.sqlite")) as db:
+    with closing(sqlite3.connect(os.path.join(out, "session.sqlite"))) as db:
         rows = db.execute("SELECT name, status, step, reason, job_id FROM runs").fetchall()
     return {row[0]: row[1:] for row in rows}
 
@@ -181,7 +182,7 @@ class ThroughSlurm(unittest.TestCase):
                                ("Comment", "vexlar-session"), ("CPUs/Task", "1"),
                                ("StdOut", os.path.join(self.slurm, "runs", name, "job.log"))]:
                 self.assertEqual(job.get(key), value, f"{name}: {key}")
-        with sqlite3.connect(os.path.join(self.slurm, "session.sqlite")) as db:
+        with closing(sqlite3.connect(os.path.join(self.slurm, "session.sqlite"))) as db:
             (merge_job,) = db.execute("SELECT job_id FROM merges WHERE status = 'done'").fetchone()
         self.assertEqual(self.jobs[merge_job]["JobState"], "COMPLETED")
         # The runs' jobs and the merge's, nothing else.
