@@ -34,8 +34,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # vexlar-look draws with matplotlib and Pillow and reads CBF pixels through FabIO.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-fabio, python3-matplotlib, python3-pil")
-# The readers of vexlar-nxmx's default compression need its HDF5 filter.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS bitshuffle)
+# The readers of vexlar-nxmx's default compression need its HDF5 filter; vexlar-session
+# --slurm submits through Slurm's client programs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bitshuffle, slurm-client")
 set(CPACK_STRIP_FILES ON)
 # Debian packages link the shared libraries of other packages.
 set(CPACK_VEXLAR_STATIC_LIBRARIES ${VEXLAR_STATIC_LIBRARIES})
