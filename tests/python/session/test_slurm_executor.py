@@ -161,6 +161,34 @@ class OnOneMachine(unittest.TestCase):
         self.assertEqual(executor.wait_any(timeout=None), [])
 
 
+@unittest.skipIf(slurm_cluster.skip_reason(), slurm_cluster.skip_reason())
+class TwoClusters(unittest.TestCase):
+    def test_two_clusters_at_once_keep_to_themselves(self):
+        # As two test runs on one machine would start them: each cluster runs its own
+        # jobs alone, and stopping one leaves the other running (its second core free
+        # for one more job).
+        with slurm_cluster.SlurmCluster(cpus=2) as first:
+            with slurm_cluster.SlurmCluster(cpus=1) as second:
+                self.assertNotEqual(os.path.dirname(first.conf), os.path.dirname(second.conf))
+                submitted = {}
+                for cluster in (first, second):
+                    with mock.patch.dict(os.environ, {"SLURM_CONF": cluster.conf}):
+                        executor = SlurmExecutor(poll_seconds=0.2)
+                        submitted[cluster.conf] = executor.submit(Job(
+                            "held", ["sleep", "300"], cluster.folder,
+                            os.path.join(cluster.folder, "held.log"), 1))
+                for cluster in (first, second):
+                    listed = subprocess.run(["squeue", "--noheader", "--format=%i %j"],
+                                            capture_output=True, text=True, check=True,
+                                            env=cluster.environment())
+                    self.assertEqual(listed.stdout.split(), [submitted[cluster.conf], "held"])
+            with mock.patch.dict(os.environ, {"SLURM_CONF": first.conf}):
+                executor = SlurmExecutor(poll_seconds=0.2)
+                executor.submit(Job("after", ["true"], first.folder,
+                                    os.path.join(first.folder, "after.log"), 1))
+                self.assertTrue(wait_for(executor, 1, SECONDS)["after"].ok)
+
+
 # Stand-ins for Slurm's programs, for what the one-machine cluster does not show: a
 # cluster that keeps accounting (slurmdbd), a controller that has forgotten an ended
 # job, a controller that does not answer. squeue lists no job (all have ended) or,
