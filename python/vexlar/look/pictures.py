@@ -215,7 +215,7 @@ def _beam_mark(ax, cx: float, cy: float) -> None:
 
 
 def _percent(share) -> str:
-    return "-" if share is None else f"{100 * share:.1f} %"
+    return "-" if share is None else f"{100 * share:.2f} %"
 
 
 def set_up_lines(found: dict) -> list[str]:
