@@ -137,13 +137,14 @@ def title(run_, numbers: list) -> str:
 
 def summary(folder: str, names: list, records: list) -> str:
     """The line that says what was written and which frames stand out: "wrote
-    look/run.png, look/frames.png: 24 frames, 3 stand out (6 blank, 12 saturated,
-    18 shifted), 1 missing (21)"; at most SUMMARY_FRAMES frames named of each."""
+    look/run.png, look/frames.png: 24 frames, 3 stand out (6 blank,
+    12 counts/saturated, 18 shifted), 1 missing (21)"; at most SUMMARY_FRAMES
+    frames named of each."""
     def named(items):
         shown = ", ".join(items[:SUMMARY_FRAMES])
         return shown + (", ..." if len(items) > SUMMARY_FRAMES else "")
 
-    out = [f"{r['number']} {' and '.join(r['stands_out'])}" for r in records
+    out = [f"{r['number']} {'/'.join(r['stands_out'])}" for r in records
            if r.get("stands_out")]
     missing = [str(r["number"]) for r in records if r["total_counts"] is None]
     text = (f"wrote {', '.join(os.path.join(folder, n) for n in names)}: "

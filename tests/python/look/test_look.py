@@ -18,6 +18,7 @@ import copy
 import json
 import math
 import os
+import re
 import shlex
 import stat
 import subprocess
@@ -500,35 +501,71 @@ class RangesAndOutput(Series):
         self.assertIn("not a folder", done.stderr)
 
 
+# "frames DONE/TOTAL (PERCENT%)", as the C++ programs draw it (src/progress/).
+PROGRESS = re.compile(rb"frames \d+/\d+ \(\d+%\)")
+# The summary line of the faulty series, in parts.
+SUMMARY = ("3 stand out (", f"{BLANK} blank, {FLOODED} ", "saturated", f", {SHIFTED} shifted)",
+           f"1 missing ({REMOVED})")
+
+
 class Progress(Series):
-    def under_terminal(self, *options, env=None):
-        """vexlar-look run under a pseudo-terminal (util-linux's script): what the
-        terminal showed."""
+    def under_terminal(self, *options, env=None, columns=80):
+        """vexlar-look run under a pseudo-terminal `columns` wide (util-linux's
+        script): what the terminal showed."""
         command = shlex.join([sys.executable, "-m", "vexlar.look.command", self.description_path,
                               "-o", os.path.join(self.dir, "progress"), *options])
-        done = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True,
-                              cwd=self.dir, env=env, stdin=subprocess.DEVNULL)
+        done = subprocess.run(["script", "-qec", f"stty cols {columns}; {command}", "/dev/null"],
+                              capture_output=True, cwd=self.dir, env=env,
+                              stdin=subprocess.DEVNULL)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout
 
-    def test_progress_on_a_terminal_and_none_elsewhere(self):
-        shown = self.under_terminal()
-        self.assertIn(f"frame {FRAMES} of {FRAMES}".encode(), shown)
-        self.assertIn(b"\r", shown)
-        self.assertIn(b"frames/s", shown)
+    def test_progress_on_a_terminal_cut_to_its_width_and_cleared(self):
+        # 12 columns: narrower than the first line drawn, "frames 1/24 (4%)".
+        for columns in (80, 12):
+            with self.subTest(columns=columns):
+                shown = self.under_terminal(columns=columns)
+                # The terminal ends the summary line with CR LF.
+                *drawn, cleared, summary = shown.removesuffix(b"\r\n").split(b"\r")
+                self.assertTrue(drawn and all(PROGRESS.match(part) if columns == 80 else
+                                              part.startswith(b"frames ") for part in drawn),
+                                shown)
+                self.assertTrue(all(len(part) < columns for part in drawn), shown)
+                # The last line drawn is covered by blanks, then the summary follows.
+                self.assertRegex(cleared, rb"^ +$")
+                self.assertEqual(len(cleared), max(len(part) for part in drawn[-1:]))
+                self.assertTrue(summary.startswith(b"vexlar-look: wrote "), shown)
+                self.assertNotIn(b"\n", summary)
         env = dict(os.environ)
         env["VEXLAR_NO_PROGRESS"] = "1"
         for name, output in [("--quiet", self.under_terminal("--quiet")),
                              ("VEXLAR_NO_PROGRESS=1", self.under_terminal(env=env))]:
             with self.subTest(name):
-                self.assertNotIn(b"frame", output)
+                self.assertIsNone(PROGRESS.search(output))
         with tempfile.TemporaryFile() as log:
             redirected = subprocess.run(
                 [sys.executable, "-m", "vexlar.look.command", self.description_path, "-o",
                  os.path.join(self.dir, "progress")], stdout=subprocess.PIPE, stderr=log)
             log.seek(0)
-            self.assertEqual(log.read(), b"")
+            (line,) = log.read().decode().splitlines()
         self.assertEqual((redirected.returncode, redirected.stdout), (0, b""))
+        for part in SUMMARY:
+            self.assertIn(part, line)
+
+    def test_a_failed_progress_write_changes_nothing(self):
+        """Standard error a terminal opened read-only: every write to it fails; the
+        pictures are written all the same and the status is 0."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        read_only = os.open(os.ttyname(slave), os.O_RDONLY | os.O_NOCTTY)
+        os.close(slave)
+        self.addCleanup(os.close, read_only)
+        out = os.path.join(self.dir, "read-only-terminal")
+        done = subprocess.run([sys.executable, "-m", "vexlar.look.command",
+                               self.description_path, "-o", out], stderr=read_only,
+                              stdout=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(sorted(os.listdir(out)), ["frames.png", "run.png"])
 
 
 if __name__ == "__main__":
