@@ -396,8 +396,12 @@ class RangesAndOutput(Series):
     def test_frame_ranges_and_their_refusals(self):
         for args, status, said in [
             (["--frames", "3:5"], 0, None), (["--frame", "7"], 0, None),
+            (["--frames", "3-5"], 0, None),
             (["--frames", "5:3"], 1, "above the last"), (["--frames", "30:40"], 1, "1 to 24"),
+            (["--frames", "20:30"], 1, "1 to 24"), (["--frames", "0-3"], 1, "1 to 24"),
             (["--frame", "x"], 1, "not a frame number"), (["--frames", "3"], 1, "A:B"),
+            (["--frame", " 7"], 1, "not a frame number"), (["--frame", "7.0"], 1, "not a frame"),
+            (["--frames", "3:5 "], 1, "A:B"), (["--frames", "3::5"], 1, "A:B"),
             (["--frame", str(REMOVED)], 1, "none of the frames chosen has data"),
         ]:
             with self.subTest(args=args):
@@ -426,7 +430,23 @@ class RangesAndOutput(Series):
             # A FIFO at a file's name, in this scratch folder: reading it would block.
             return None
 
-        for damage in (cut_short, one_bit_changed, fifo):
+        def tiff_magic(data):
+            return b"II*\x00" + data[4:]
+
+        def empty(data):
+            return b""
+
+        def cut_in_the_header(data):
+            return data[:300]
+
+        def random_bytes(data):
+            return np.random.default_rng(5).integers(0, 256, 4096, dtype=np.uint8).tobytes()
+
+        # (damage, what the one line says of it)
+        for damage, said in ((cut_short, "cut short"), (one_bit_changed, "MD5"),
+                             (fifo, "not a regular file"), (tiff_magic, "a TIFF file"),
+                             (empty, "empty"), (cut_in_the_header, "cut short"),
+                             (random_bytes, "not a CBF file")):
             with self.subTest(damage.__name__):
                 folder = os.path.join(self.dir, damage.__name__)
                 os.makedirs(folder)
@@ -449,7 +469,9 @@ class RangesAndOutput(Series):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)
-                self.assertFalse(os.path.exists(os.path.join(folder, "look", "run.png")))
+                self.assertIn(said, done.stderr)
+                # No picture, and not the folder made for them.
+                self.assertFalse(os.path.exists(os.path.join(folder, "look")))
 
     def test_a_damaged_nxmx_frame_is_refused_by_name(self):
         import h5py
