@@ -1,30 +1,31 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """The entry points of vexlar's Python commands, for the command scripts and pip's.
 Each makes Ctrl-C quiet (interrupt.install) before it imports its command, whose
-imports (NumPy, matplotlib, h5py) are most of its start-up."""
+imports (NumPy, matplotlib, h5py) are most of its start-up, and ends the process
+with the command's status (interrupt.exit)."""
 
 from vexlar.cli import interrupt
 
 
-def look() -> int:
-    """vexlar-look; its exit status."""
+def look():
+    """vexlar-look; ends the process with its exit status."""
     interrupt.install()
     from vexlar.look.command import main
 
-    return main()
+    interrupt.exit(main())
 
 
-def experiment() -> int:
-    """vexlar-experiment; its exit status."""
+def experiment():
+    """vexlar-experiment; ends the process with its exit status."""
     interrupt.install()
     from vexlar.description.command import main
 
-    return main()
+    interrupt.exit(main())
 
 
-def xds_inp() -> int:
-    """vexlar-xds-inp; its exit status."""
+def xds_inp():
+    """vexlar-xds-inp; ends the process with its exit status."""
     interrupt.install()
     from vexlar.xds.xds_inp import main
 
-    return main()
+    interrupt.exit(main())

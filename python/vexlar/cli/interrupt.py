@@ -10,43 +10,55 @@ and by the modules run with `python3 -m`. Nothing is lost by ending at once: the
 files are written all or nothing, with SIGINT held while one is put in place (see
 pending_file). While a command's body runs (command_line.run), Ctrl-C raises
 KeyboardInterrupt instead, so that the work unwinds (the progress line cleared, a
-folder made for pictures not written removed) before the status 130.
+folder made for pictures not written removed) before the status 130. exit() holds
+SIGINT once the work is done: the interpreter's shutdown gives SIGINT its default
+action back, which would end the process by the signal itself.
 
-Only the main thread may set a signal's handler: elsewhere these do nothing.
+This module imports only what the interpreter has loaded before any command runs
+(the `signal` module's own import, its enumerations, takes milliseconds in which a
+KeyboardInterrupt would still escape: its C core `_signal` is used). Only the main
+thread may set a signal's handler: elsewhere install() and unwinding() do nothing.
 """
 
-import contextlib
 import os
-import signal
-import threading
+import sys
+
+import _signal
 
 # The status a shell reports for a process ended by SIGINT: 128 + 2.
-STATUS = 128 + signal.SIGINT
+STATUS = 128 + _signal.SIGINT
 
 
 def _end_at_once(signum, frame):
     os._exit(STATUS)
 
 
-def _main_thread() -> bool:
-    return threading.current_thread() is threading.main_thread()
-
-
 def install() -> None:
     """From now on SIGINT ends the process with status STATUS, writing nothing."""
-    if _main_thread():
-        signal.signal(signal.SIGINT, _end_at_once)
-
-
-@contextlib.contextmanager
-def unwinding():
-    """Within: SIGINT raises KeyboardInterrupt; on leaving, the handler in force
-    before comes back (install()'s, in a command)."""
-    if not _main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
+        _signal.signal(_signal.SIGINT, _end_at_once)
+    except ValueError:  # not the main thread
+        pass
+
+
+class unwinding:
+    """A context manager: within, SIGINT raises KeyboardInterrupt; on leaving, the
+    handler in force before comes back (install()'s, in a command)."""
+
+    def __enter__(self):
+        try:
+            self.previous = _signal.signal(_signal.SIGINT, _signal.default_int_handler)
+        except ValueError:  # not the main thread
+            self.previous = None
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            _signal.signal(_signal.SIGINT, self.previous)
+        return False
+
+
+def exit(status: int):
+    """Ends the command with `status`, SIGINT held from now on: the work is done."""
+    _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
+    sys.exit(status)
