@@ -254,6 +254,21 @@ class FilesDivisor(unittest.TestCase):
                 else:
                     self.assertEqual(json.loads(done.stdout)["frames"]["divisor"], run)
 
+    def test_the_files_are_read_without_dxtbx(self):
+        """The check reads its CBF files without importing dxtbx, whose import (with
+        scikit-learn) was most of the command's start-up: with dxtbx unimportable
+        the contradicting divisor is refused all the same."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-no-dxtbx-") as hidden:
+            for module in ("dxtbx", "sklearn"):
+                os.mkdir(os.path.join(hidden, module))
+                with open(os.path.join(hidden, module, "__init__.py"), "w") as f:
+                    f.write(f"raise ImportError('{module} is out of sight')\n")
+            env = dict(os.environ, PYTHONPATH=hidden + os.pathsep + os.environ["PYTHONPATH"])
+            done = subprocess.run([sys.executable, "-m", "vexlar.description.command", "x1.log",
+                                   *TRUE, "-o", "-"], cwd=self.dir, env=env, capture_output=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"give --divisor 1", done.stderr)
+
 
 class BeamStop(unittest.TestCase):
     def test_the_default_beam_centre_of_a_beam_stop_series_is_warned_of(self):
