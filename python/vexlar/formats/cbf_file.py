@@ -103,16 +103,19 @@ def _whole(fields: dict, name: str) -> int:
 
 
 def decode_byte_offset(packed: bytes, count: int) -> np.ndarray:
-    """The `count` pixels (int64) that the byte-offset compressed `packed` holds; a
+    """The `count` int32 pixels that the byte-offset compressed `packed` holds; a
     CbfError when it holds another number of them, or ends inside a difference.
     The one-byte differences are summed by NumPy; only the longer ones, where the
-    byte 0x80 opens one, are visited one by one."""
+    byte 0x80 opens one, are visited one by one. The sums are taken modulo 2**32,
+    in int32: every sum is a pixel's value, so that the pixels of an int32 image
+    come out exact even where a difference between two needs eight bytes."""
     data = np.frombuffer(packed, dtype=np.uint8)
     size = data.size
-    starts = np.ones(size, dtype=bool)
-    differences = data.view(np.int8).astype(np.int64)
-    for at in np.flatnonzero(data == 0x80):
-        if not starts[at]:
+    differences = data.view(np.int8).astype(np.int32)
+    opened, closed, values = [], [], []
+    after = 0  # the first byte that may open a difference
+    for at in np.flatnonzero(data == 0x80).tolist():
+        if at < after:
             continue  # a byte inside a longer difference
         value, length = None, 1
         for width in (2, 4, 8):
@@ -124,9 +127,19 @@ def decode_byte_offset(packed: bytes, count: int) -> np.ndarray:
                 break
         else:
             raise CbfError("its compressed pixels hold a difference of more than 64 bits")
-        starts[at + 1:at + length] = False
-        differences[at] = value
-    pixels = np.cumsum(differences[starts])
+        opened.append(at)
+        closed.append(at + length)
+        values.append(value)
+        after = at + length
+    if not opened:
+        pixels = np.cumsum(differences, dtype=np.int32)
+    else:
+        differences[opened] = [(v + (1 << 31)) % (1 << 32) - (1 << 31) for v in values]
+        # The bytes after an opening 0x80, up to the difference's end, are no pixel's.
+        inside = np.zeros(size + 1, dtype=np.int32)
+        inside[np.array(opened) + 1] = 1
+        inside[closed] -= 1
+        pixels = np.cumsum(differences[np.cumsum(inside[:size]) == 0], dtype=np.int32)
     if pixels.size != count:
         raise CbfError(f"its compressed pixels are {pixels.size}, its header says {count}")
     return pixels
@@ -189,7 +202,4 @@ def parse(data: bytes) -> np.ndarray:
         if base64.b64encode(hashlib.md5(packed).digest()).decode("ascii") != digest:
             raise CbfError("its pixels' bytes do not match their MD5 sum (Content-MD5): "
                            "the file is damaged")
-    pixels = decode_byte_offset(packed, count)
-    if pixels.size and (pixels.min() < -(1 << 31) or pixels.max() >= 1 << 31):
-        raise CbfError("its pixels do not fit signed 32-bit integers")
-    return pixels.astype(np.int32).reshape(slow, fast)
+    return decode_byte_offset(packed, count).reshape(slow, fast)
