@@ -247,10 +247,11 @@ def output_folder(path: str) -> str:
     return path
 
 
-def write_text(path: str, text: str) -> None:
+def write_text(path: str, text: str, make_folders: bool = True) -> None:
     """Writes `text` to `path` ("-": standard output) as UTF-8, all or nothing (see
     pending_file), complete on disk before it returns, its folders made when missing
-    (see output_folder); Refusal with the reason when it cannot (an unwritable
+    (see output_folder) unless `make_folders` is False; Refusal with the reason when
+    it cannot (an unwritable
     directory, a directory as the file, a FIFO,
     device or socket, another user's link in a sticky directory, a full disk or a
     file-size limit), with any older file of that name left as it was."""
@@ -259,7 +260,8 @@ def write_text(path: str, text: str) -> None:
             sys.stdout.write(text)
             sys.stdout.flush()
         else:
-            pending_file.make_folders(os.path.dirname(path) or ".")
+            if make_folders:
+                pending_file.make_folders(os.path.dirname(path) or ".")
             pending_file.write_file(path, text.encode("utf-8"))
     except OSError as error:
         if path == "-":

@@ -96,8 +96,8 @@ def parser() -> argparse.ArgumentParser:
                    help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
                         "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="file to write, - for standard output [ROOT.vexlar.json beside the "
-                        "CBF files]")
+                   help="file to write, its folders made when missing; - for standard output "
+                        "[ROOT.vexlar.json beside the CBF files]")
     p.add_argument("--no-check", action="append", default=[], metavar="NAME",
                    choices=(*plausibility.CHECKS, "all"),
                    help="accept a value that a check refuses or warns of, as really meant: "
@@ -201,7 +201,7 @@ def summary(description: dict, output: str) -> str:
     summed = f", {frames['sum']} raw frames each" if frames["sum"] > 1 else ""
     return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
             f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
-            " A), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
+            " A at half the detector's width from the beam), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
             "missing {}".format(*detector["beam_centre"], ax, ay, az, in_plane, frames["first"],
                                 frames["last"], summed, missing))
 
@@ -214,7 +214,9 @@ def main(argv=None) -> int:
         description, warnings = held_to_the_rules(description, facts, args)
         for line in warnings:
             tell(PROG, line)
-        write_text(output, experiment.dumps(description))
+        # The default place, beside the CBF files, is not made: a folder missing
+        # there means the log is read from another directory than vexlar ran in.
+        write_text(output, experiment.dumps(description), make_folders=args.output is not None)
         if not args.quiet:
             tell(PROG, summary(description, output))
         return 0

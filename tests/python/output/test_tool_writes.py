@@ -237,6 +237,18 @@ class ToolWrites(unittest.TestCase):
                             self.assertEqual(f.read(), OLD, path)
                     self.assertEqual(leftovers(d), [])
 
+    def test_the_default_place_of_a_description_is_not_made(self):
+        """Without -o the description goes beside the CBF files, where the log names
+        them: a folder missing there is refused, not made (the log is read from
+        another directory than vexlar ran in)."""
+        d = self.scratch()
+        done = subprocess.run([sys.executable, "-m", "vexlar.description.command",
+                               *experiment_args("-")[:-2]], cwd=d, capture_output=True,
+                              timeout=SECONDS)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertTrue(done.stderr.endswith(b": No such file or directory\n"), done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(d, "cbf")))
+
     def test_a_refused_xds_inp_leaves_no_dials_phil(self):
         """vexlar-xds-inp writes two files: an -o it must refuse (a FIFO, a directory)
         is refused before the --dials-phil file is written, so nothing is half done."""
