@@ -23,7 +23,6 @@ if __name__ == "__main__":
 import argparse  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
-import sys  # noqa: E402
 
 from vexlar.description import experiment  # noqa: E402
 from vexlar.description import plausibility  # noqa: E402

@@ -30,7 +30,6 @@ import argparse  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
-import sys  # noqa: E402
 
 from vexlar.look import frame_statistics  # noqa: E402
 from vexlar.look import pictures as look_pictures  # noqa: E402

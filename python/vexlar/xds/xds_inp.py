@@ -34,7 +34,6 @@ if __name__ == "__main__":
 import math  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
-import sys  # noqa: E402
 
 from vexlar.description import experiment  # noqa: E402,F401 (geometry: for callers)
 from vexlar.detector import geometry  # noqa: E402
