@@ -15,10 +15,10 @@ run.png shows beside the picture and frames.json records.
   beam centre, while its mirror image (the axis with the sign of y changed, the
   slip that mirrors the pattern) runs through spots as any other line does. The
   share of bright pixels (the brightest BRIGHT_SHARE of the trusted ones) along
-  each line says which one the spots agree with. On the generator's crystal
-  (tools/vexlar-make-series --crystal) it is 0.04 % along the axis against 2.2 %
-  along its mirror image over 100 frames of 0.25 degrees, 0.07 % against 1.5 %
-  over 24.
+  each line says which one the spots agree with. On the README's demonstration
+  (tools/vexlar-make-series -s 2026 --crystal) it is 0.07 % along the axis against
+  1.88 % along its mirror image over its 100 frames of 0.25 degrees, 0.09 % against
+  1.08 % over the first 24.
 
 Coordinates are DIALS's, as in run_frames: pixel (i, j) spans x = i..i + 1, y = j..j + 1.
 """
