@@ -2,7 +2,7 @@
 """The entry points of vexlar's Python commands, for the command scripts and pip's.
 Each makes Ctrl-C quiet (interrupt.install) before it imports its command, whose
 imports (NumPy, matplotlib, h5py) are most of its start-up, and ends the process
-with the command's status (interrupt.exit)."""
+with the command's status (interrupt.exit_after)."""
 
 from vexlar.cli import interrupt
 
@@ -12,7 +12,7 @@ def look():
     interrupt.install()
     from vexlar.look.command import main
 
-    interrupt.exit(main())
+    interrupt.exit_after(main)
 
 
 def experiment():
@@ -20,7 +20,7 @@ def experiment():
     interrupt.install()
     from vexlar.description.command import main
 
-    interrupt.exit(main())
+    interrupt.exit_after(main)
 
 
 def xds_inp():
@@ -28,4 +28,4 @@ def xds_inp():
     interrupt.install()
     from vexlar.xds.xds_inp import main
 
-    interrupt.exit(main())
+    interrupt.exit_after(main)

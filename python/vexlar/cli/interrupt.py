@@ -10,8 +10,8 @@ and by the modules run with `python3 -m`. Nothing is lost by ending at once: the
 files are written all or nothing, with SIGINT held while one is put in place (see
 pending_file). While a command's body runs (command_line.run), Ctrl-C raises
 KeyboardInterrupt instead, so that the work unwinds (the progress line cleared, a
-folder made for pictures not written removed) before the status 130. exit() holds
-SIGINT once the work is done: the interpreter's shutdown gives SIGINT its default
+folder made for pictures not written removed) before the status 130. exit_after()
+holds SIGINT once the work is done: the interpreter's shutdown gives SIGINT its default
 action back, which would end the process by the signal itself.
 
 This module imports only what the interpreter has loaded before any command runs
@@ -58,7 +58,13 @@ class unwinding:
         return False
 
 
-def exit(status: int):
-    """Ends the command with `status`, SIGINT held from now on: the work is done."""
+def exit_after(main):
+    """Runs the command's `main` and ends the process with its status (also one that
+    argparse gives through SystemExit, for --help or a usage error), SIGINT held
+    from the moment main returns: the work is done."""
+    try:
+        status = main()
+    except SystemExit as done:
+        status = done.code
     _signal.pthread_sigmask(_signal.SIG_BLOCK, {_signal.SIGINT})
     sys.exit(status)

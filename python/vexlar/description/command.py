@@ -224,4 +224,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    interrupt.exit(main())
+    interrupt.exit_after(main)

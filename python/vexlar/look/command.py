@@ -221,4 +221,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    interrupt.exit(main())
+    interrupt.exit_after(main)
