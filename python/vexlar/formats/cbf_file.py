@@ -135,11 +135,15 @@ def decode_byte_offset(packed: bytes, count: int) -> np.ndarray:
         pixels = np.cumsum(differences, dtype=np.int32)
     else:
         differences[opened] = [(v + (1 << 31)) % (1 << 32) - (1 << 31) for v in values]
-        # The bytes after an opening 0x80, up to the difference's end, are no pixel's.
-        inside = np.zeros(size + 1, dtype=np.int32)
-        inside[np.array(opened) + 1] = 1
-        inside[closed] -= 1
-        pixels = np.cumsum(differences[np.cumsum(inside[:size]) == 0], dtype=np.int32)
+        # The bytes after an opening 0x80, up to the difference's end, are no pixel's:
+        # for each difference the run opened + 1 .. closed - 1, laid end to end.
+        first = np.array(opened, dtype=np.int64) + 1
+        lengths = np.array(closed, dtype=np.int64) - first
+        runs_start = np.cumsum(lengths) - lengths
+        inside = np.repeat(first - runs_start, lengths) + np.arange(lengths.sum())
+        keep = np.ones(size, dtype=bool)
+        keep[inside] = False
+        pixels = np.cumsum(differences[keep], dtype=np.int32)
     if pixels.size != count:
         raise CbfError(f"its compressed pixels are {pixels.size}, its header says {count}")
     return pixels
