@@ -41,11 +41,12 @@ def version() -> str:
 
 # A number as the whole of its text: digits with a sign, a point and an exponent as
 # C's strtod reads them, or nan and inf (refused later with their own line, see
-# finite). float() alone also takes blanks around the number and "_" between digits,
-# so that " 1", "1_0" and "1\n" would pass as numbers.
+# finite). float() alone also takes blanks around the number, "_" between digits and
+# the digits of other scripts, so that " 1", "1_0", "1\n" and "１" would pass as
+# numbers.
 _NUMBER = re.compile(r"[+-]?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|nan|inf|infinity)",
-                     re.IGNORECASE)
-_INTEGER = re.compile(r"[+-]?\d+")
+                     re.IGNORECASE | re.ASCII)
+_INTEGER = re.compile(r"[+-]?\d+", re.ASCII)
 
 
 def parse_number(text: str) -> float:

@@ -75,8 +75,8 @@ def chosen_frames(args, numbers: list) -> list:
     if args.frame is None and args.frames is None:
         return numbers
     text = args.frames if args.frames is not None else args.frame
-    m = re.fullmatch(r"(\d+)\D(\d+)", text) if args.frames is not None else \
-        re.fullmatch(r"(\d+)", text)
+    m = re.fullmatch(r"(\d+)\D(\d+)", text, re.ASCII) if args.frames is not None else \
+        re.fullmatch(r"(\d+)", text, re.ASCII)
     if not m:
         option = "--frames" if args.frames is not None else "--frame"
         wanted = "A:B, two frame numbers" if args.frames is not None else "a frame number"

@@ -81,6 +81,7 @@ USAGE += [(tool, [option, value], 2, said) for tool, option, value, said in [
     ("vexlar-experiment", "--distance", "530abc", "is not a number"),
     ("vexlar-experiment", "--distance", "5_30", "is not a number"),
     ("vexlar-experiment", "--distance", "0x10", "is not a number"),
+    ("vexlar-experiment", "--distance", "\uff15\uff13\uff10", "is not a number"),
     ("vexlar-experiment", "--oscillation", "0.25\n", "is not a number"),
     ("vexlar-experiment", "--start", "1 3", "is not a number"),
     ("vexlar-experiment", "--divisor", "1.5", "'1.5' is not a whole number"),

@@ -402,6 +402,7 @@ class RangesAndOutput(Series):
             (["--frame", "x"], 1, "not a frame number"), (["--frames", "3"], 1, "A:B"),
             (["--frame", " 7"], 1, "not a frame number"), (["--frame", "7.0"], 1, "not a frame"),
             (["--frames", "3:5 "], 1, "A:B"), (["--frames", "3::5"], 1, "A:B"),
+            (["--frame", "\uff17"], 1, "not a frame number"),
             (["--frame", str(REMOVED)], 1, "none of the frames chosen has data"),
         ]:
             with self.subTest(args=args):
