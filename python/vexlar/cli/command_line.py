@@ -236,16 +236,18 @@ def check_target(path: str) -> None:
         raise Refusal(f"{path}: not a regular file")
 
 
-def output_folder(path: str) -> str:
-    """`path`, a folder to write into, made with any missing folders above it; Refusal
-    with the system's reason when it is something else than a folder or cannot be
-    made, and for another user's link in a sticky directory on the way (see
-    pending_file.make_folders), as for the files themselves."""
+def output_folder(path: str) -> list[str]:
+    """Makes the folder `path` to write into, with any missing folders above it;
+    returns the folders made, the highest first (for a command to remove again when
+    it fails). Refusal "not a folder" for something else at `path`, and with the
+    system's reason when it cannot be made or another user's link in a sticky
+    directory is on the way (see pending_file.make_folders), as for the files."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise Refusal(f"{path}: not a folder")
     try:
-        pending_file.make_folders(path)
+        return pending_file.make_folders(path)
     except OSError as error:
         raise Refusal(f"{path}: {error.strerror or error}") from None
-    return path
 
 
 def write_text(path: str, text: str, make_folders: bool = True) -> None:

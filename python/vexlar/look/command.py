@@ -37,7 +37,7 @@ from vexlar.output import pending_file  # noqa: E402
 from vexlar.cli import progress  # noqa: E402
 from vexlar.look import run_frames  # noqa: E402
 from vexlar.look import set_up  # noqa: E402
-from vexlar.cli.command_line import Refusal, run, tell  # noqa: E402
+from vexlar.cli.command_line import Refusal, output_folder, run, tell  # noqa: E402
 
 PROG = "vexlar-look"
 VERSION = "1.0"
@@ -99,18 +99,6 @@ def write_pictures(folder: str, files: dict) -> None:
         pending_file.write_files(folder, files)
     except OSError as error:
         raise Refusal(f"{error.filename or folder}: {error.strerror or error}") from None
-
-
-def output_folder(path: str) -> list:
-    """Makes the folder `path` when missing, by the rules for links of the files in
-    it (pending_file.make_folders); returns the folders made, the highest first.
-    Refusal when it is something else than a folder or cannot be made."""
-    if os.path.exists(path) and not os.path.isdir(path):
-        raise Refusal(f"{path}: not a folder")
-    try:
-        return pending_file.make_folders(path)
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
 
 
 def remove_folders(made: list) -> None:
