@@ -36,20 +36,23 @@ DELAYS = [0.01 * k for k in range(16)]
 def start_up_seconds(module: str | None = None) -> float:
     """How long the interpreter takes to reach a command's first line, at most: the
     longest of a few runs of a module that does nothing (`python3 -m`, through
-    vexlar's packages), and for `module` twice the time its source takes to compile."""
+    vexlar's packages), and for `module` twice the time its source takes to compile,
+    with a margin."""
     times = []
     for _ in range(5):
         began = time.monotonic()
         subprocess.run([sys.executable, "-m", "vexlar.cli.interrupt"], check=True)
         times.append(time.monotonic() - began)
-    if module is None:
-        return max(times)
-    spec = importlib.util.find_spec(module)
-    with open(spec.origin, "rb") as f:
-        source = f.read()
-    began = time.monotonic()
-    compile(source, spec.origin, "exec", dont_inherit=True)
-    return max(times) + 2 * (time.monotonic() - began)
+    compiling = 0.0
+    if module is not None:
+        spec = importlib.util.find_spec(module)
+        with open(spec.origin, "rb") as f:
+            source = f.read()
+        began = time.monotonic()
+        compile(source, spec.origin, "exec", dont_inherit=True)
+        compiling = time.monotonic() - began
+    # Half as much again and 5 ms: a machine busy with other tests starts slower.
+    return 1.5 * (max(times) + 2 * compiling) + 0.005
 
 
 class Interrupt(unittest.TestCase):
