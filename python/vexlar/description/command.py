@@ -14,15 +14,21 @@ run, and untrusted regions.
 
 from __future__ import annotations
 
-import argparse
-import math
-import os
-import sys
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.description import experiment
-from vexlar.description import plausibility
-from vexlar.cli.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
-    whole, write_text
+    interrupt.install()
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+
+from vexlar.description import experiment  # noqa: E402
+from vexlar.description import plausibility  # noqa: E402
+from vexlar.cli.command_line import (  # noqa: E402
+    Options, Refusal, finite, integer, number, numbers, parse_integer, parse_number, read_bytes,
+    run, tell, whole, write_text)
 
 PROG = "vexlar-experiment"
 
@@ -32,7 +38,7 @@ def untrusted_region(text: str) -> dict:
     circle:240.5,272.5,12, polygon:0,0,10,0,10,10 or pixel:17,300."""
     shape, _, values = text.partition(":")
     try:
-        numbers_ = [float(v) for v in values.split(",")]
+        numbers_ = [parse_number(v) for v in values.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r}: SHAPE:NUMBERS wanted") from None
     if shape == "polygon":
@@ -55,45 +61,48 @@ def parser() -> argparse.ArgumentParser:
         description="Writes the experiment description of a series converted with vexlar -v.")
     p.add_argument("log", help="standard output of the vexlar -v run")
     length = p.add_mutually_exclusive_group(required=True)
-    length.add_argument("--distance", type=float, metavar="MM", help="camera length, mm")
-    length.add_argument("--calibration", type=float, metavar="INV_A",
+    length.add_argument("--distance", type=number, metavar="MM", help="camera length, mm")
+    length.add_argument("--calibration", type=number, metavar="INV_A",
                         help="camera calibration, A^-1 per pixel (instead of --distance)")
     axis = p.add_mutually_exclusive_group(required=True)
     axis.add_argument("--axis", type=numbers(3), metavar="X,Y,Z",
                       help="rotation axis as for DIALS's geometry.goniometer.axes")
-    axis.add_argument("--axis-angle", type=float, metavar="DEG",
+    axis.add_argument("--axis-angle", type=number, metavar="DEG",
                       help="rotation axis as its angle from +x towards +y (the top of the image) "
                            "in the detector plane; dials.find_rotation_axis's azimuth has the "
                            "other sign: give that as --axis-azimuth")
-    axis.add_argument("--axis-azimuth", type=float, metavar="DEG",
+    axis.add_argument("--axis-azimuth", type=number, metavar="DEG",
                       help="rotation axis as the azimuth that dials.find_rotation_axis prints "
                            "(towards the bottom of the image): --axis-angle -DEG")
-    p.add_argument("--oscillation", type=float, required=True, metavar="DEG",
+    p.add_argument("--oscillation", type=number, required=True, metavar="DEG",
                    help="rotation per raw frame, degrees; negative for a backward turn")
-    p.add_argument("--start", type=float, default=0.0, metavar="DEG",
+    p.add_argument("--start", type=number, default=0.0, metavar="DEG",
                    help="angle at the start of the first raw frame [0]")
     beam = p.add_mutually_exclusive_group()
-    beam.add_argument("--voltage", type=float, metavar="KV",
+    beam.add_argument("--voltage", type=number, metavar="KV",
                       help="acceleration voltage, kV [200]")
-    beam.add_argument("--wavelength", type=float, metavar="A", help="wavelength, A")
+    beam.add_argument("--wavelength", type=number, metavar="A", help="wavelength, A")
     p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
                    help="beam centre in expanded pixels [from the log's FS line]")
-    p.add_argument("--divisor", type=float, default=3, metavar="X",
+    p.add_argument("--divisor", type=integer, default=3, metavar="X",
                    help="the -X value of the run [3]")
-    p.add_argument("--readout", type=numbers(2), default=[512, 512], metavar="W,H",
+    p.add_argument("--readout", type=numbers(2, parse_integer), default=[512, 512],
+                   metavar="W,H",
                    help="read-out width and height [512,512]")
-    p.add_argument("--exposure", type=float, metavar="S", help="seconds per raw frame")
+    p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
     p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
                    metavar="SHAPE:NUMBERS",
                    help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
                         "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="file to write, - for standard output [ROOT.vexlar.json beside the "
-                        "CBF files]")
+                   help="file to write, its folders made when missing; - for standard output "
+                        "[ROOT.vexlar.json beside the CBF files]")
     p.add_argument("--no-check", action="append", default=[], metavar="NAME",
                    choices=(*plausibility.CHECKS, "all"),
                    help="accept a value that a check refuses or warns of, as really meant: "
                         + ", ".join(plausibility.CHECKS) + " or all (repeatable)")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no summary line; warnings and refusals are still shown")
     return p
 
 
@@ -120,9 +129,9 @@ def describe(args) -> tuple[dict, str, dict]:
     readout = [whole("--readout", v) for v in args.readout]
     missing, unlisted = experiment.missing_files(facts)
     if unlisted:
-        print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in "
-              f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
-              "described as missing", file=sys.stderr)
+        tell(PROG, f"files {', '.join(map(str, unlisted))} are not in "
+             f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
+             "described as missing")
     description = experiment.build(
         facts, oscillation=args.oscillation, axis=args.axis, axis_angle=args.axis_angle,
         distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
@@ -191,7 +200,7 @@ def summary(description: dict, output: str) -> str:
     summed = f", {frames['sum']} raw frames each" if frames["sum"] > 1 else ""
     return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
             f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
-            " A), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
+            " A at half the detector's width from the beam), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
             "missing {}".format(*detector["beam_centre"], ax, ay, az, in_plane, frames["first"],
                                 frames["last"], summed, missing))
 
@@ -203,13 +212,16 @@ def main(argv=None) -> int:
         description, output, facts = describe(args)
         description, warnings = held_to_the_rules(description, facts, args)
         for line in warnings:
-            print(f"{PROG}: {line}", file=sys.stderr)
-        write_text(output, experiment.dumps(description))
-        print(f"{PROG}: {summary(description, output)}", file=sys.stderr)
+            tell(PROG, line)
+        # The default place, beside the CBF files, is not made: a folder missing
+        # there means the log is read from another directory than vexlar ran in.
+        write_text(output, experiment.dumps(description), make_folders=args.output is not None)
+        if not args.quiet:
+            tell(PROG, summary(description, output))
         return 0
 
     return run(PROG, body)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

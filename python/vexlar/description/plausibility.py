@@ -37,6 +37,7 @@ from dataclasses import dataclass
 from vexlar.detector import counts
 from vexlar.description import experiment
 from vexlar.detector.geometry import PIXEL_MM, cross_lines, expanded_centre
+from vexlar.formats import cbf_file
 
 # The names of the checks, in the order they run.
 CHECKS = ("voltage", "distance", "divisor", "beam-centre", "cross")
@@ -160,40 +161,24 @@ def check_distance(description: dict, calibration: float | None = None) -> Findi
 
 
 def _cbf_values(path: str):
-    """The pixel values of one of vexlar's CBF files as the format class reads them
-    (dxtbx's byte-offset decoder), as a numpy array of rows; None for a file that is
-    not a regular file of vexlar's, or too large to be one."""
+    """The pixel values of one of vexlar's CBF files, as a numpy array of rows, read
+    without dxtbx (cbf_file); None for a file that is not a regular file of vexlar's,
+    or too large to be one. CbfError (a ValueError) for a damaged one."""
     info = os.stat(path)
     if not stat.S_ISREG(info.st_mode) or info.st_size > LARGEST_CBF_BYTES:
         return None
-    from dxtbx.ext import uncompress
-
-    from vexlar.formats.FormatCBFMiniVexlar import FormatCBFMiniVexlar
-
-    if not FormatCBFMiniVexlar.understand(path):
-        return None
     with open(path, "rb") as f:
         data = f.read(LARGEST_CBF_BYTES)
-    start = data.find(b"\x0c\x1a\x04\xd5")
-    fields = {}
-    for line in data[:max(start, 0)].decode("ascii", "ignore").splitlines():
-        key, _, value = line.partition(":")
-        fields[key.strip()] = value.strip()
-    try:
-        fast = int(fields["X-Binary-Size-Fastest-Dimension"])
-        slow = int(fields["X-Binary-Size-Second-Dimension"])
-        size = int(fields["X-Binary-Size"])
-    except (KeyError, ValueError):
+    if not cbf_file.written_by_vexlar(data):
         return None
-    packed = data[start + 4:start + 4 + size]
-    return uncompress(packed=packed, fast=fast, slow=slow).as_numpy_array()
+    return cbf_file.parse(data)
 
 
 def files_divisor(description: dict, directory: str) -> tuple[int, str] | None:
     """The long-pixel divisor that the run's CBF files in `directory` were written
     with, and the first file that shows it: the greatest common divisor of what
     counts.pixel_divisor finds in up to DIVISOR_FILES files with enough counts to
-    tell. None when no file tells (none there, too sparse, no dxtbx to read them)."""
+    tell. None when no file tells (none there, too sparse, damaged)."""
     frames = description["frames"]
     missing = set(frames.get("missing", []))
     numbers = [n for n in range(frames["first"], frames["last"] + 1) if n not in missing]

@@ -59,34 +59,12 @@ from dxtbx.model.scan_helpers import scan_helper_image_files
 from vexlar.detector import counts
 from vexlar.description import experiment
 from vexlar.detector.geometry import PIXEL_MM, cross_lines, readout_size
+from vexlar.formats.cbf_file import VEXLAR_HEADER
 
 try:  # dxtbx 3.16 on: a beam has a probe, and DIALS corrects by it
     from dxtbx.model import Probe
 except ImportError:  # dxtbx 3.11 knows only X-rays
     Probe = None
-
-# The header vexlar writes, line for line. CBFlib stores it as a CIF text field:
-# it starts after a ';' and its lines end in CR LF.
-VEXLAR_HEADER = (
-    "# Detector: TIMEPIX, S/N 24-0109-F",
-    "# Pixel_size 55e-6 m x 55e-6 m",
-    "# Silicon sensor, thickness 0.000030 m",
-    "# Exposure_time 0.0010000 s",
-    "# Exposure_period 0.1000000 s",
-    "# Tau = 9.0e-2 s",
-    "# Count_cutoff 11000 counts",
-    "# Threshold_setting: 60 keV",
-    "# Gain_setting: low gain (vrf = -0.300)",
-    "# N_excluded_pixels = 3072",
-    "# Excluded_pixels: badpix_mask.tif",
-    "# Flat_field: no_flat_fied_correction.tif",
-    "# Trim_file: no_trim_file.bin",
-    "# Image_path: /ramdisk/u40731/20141204/Fc-DCF/01/",
-    "# Wavelength 0.02508 A",
-    "# Detector_distance 0.30000 m",
-    "# Detector_Voffset 0.00000 m",
-    "# Beam_xy (256.00, 256.00) pixels",
-)
 
 PLACEHOLDER_OSCILLATION_DEG = 1.0
 # vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.

@@ -3,7 +3,7 @@
 frames in counts, one at a time, from either of vexlar's outputs.
 
 - An experiment description standing beside its CBF files (docs/experiment.md):
-  the files are named from its template, read with FabIO and turned into counts
+  the files are named from its template, read by cbf_file and turned into counts
   with the description's divisor, as the format class does (counts.to_counts).
   Untrusted are the widened chip cross (its pixels copy one long read-out pixel)
   and the description's regions. A frame is missing when the description lists it
@@ -21,7 +21,6 @@ y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
 from __future__ import annotations
 
 import dataclasses
-import logging
 import os
 import re
 from typing import Callable, Iterator
@@ -30,8 +29,9 @@ import numpy as np
 
 from vexlar.detector import counts
 from vexlar.description import experiment
-from vexlar.cli.command_line import Refusal, require_regular_file, why_not_regular
+from vexlar.cli.command_line import Refusal, require_regular_file
 from vexlar.detector.geometry import PIXEL_MM
+from vexlar.formats import cbf_file
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
@@ -132,44 +132,15 @@ def _described_run(path: str) -> Run:
         read=read, absent=absent)
 
 
-class _Complaints(logging.Handler):
-    """The warnings FabIO logs while it reads one file."""
-
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
 def _read_cbf(name: str) -> np.ndarray:
-    """The pixel values of one CBF file, through FabIO; Refusal naming the file when
-    it cannot be read or decoded. FabIO only logs a warning for some faults (a
-    binary section whose MD5 checksum does not match its bytes) and returns what it
-    decoded: such a warning refuses the file too. A name that is not a regular file
-    (a FIFO would block the read for ever, a device never end) is refused unread."""
-    import fabio
-
-    unusable = why_not_regular(name)
-    if unusable:
-        raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
-    complaints = _Complaints()
-    logger = logging.getLogger("fabio")
-    logger.addHandler(complaints)
-    propagate, logger.propagate = logger.propagate, False
+    """The pixel values of one CBF file (cbf_file.read, which checks its MD5 sum);
+    Refusal naming the file and what is wrong with it, in one line. A name that is
+    not a regular file (a FIFO would block the read for ever, a device never end)
+    is refused unread."""
     try:
-        values = np.asarray(fabio.open(name).data)
-    except Exception as error:  # noqa: BLE001 - FabIO raises many kinds for one bad file
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else \
-            (str(error) or "; ".join(complaints.messages) or type(error).__name__)
-        raise Refusal(f"{name}: cannot read the CBF file ({reason})") from None
-    finally:
-        logger.removeHandler(complaints)
-        logger.propagate = propagate
-    if complaints.messages:
-        raise Refusal(f"{name}: cannot read the CBF file ({complaints.messages[0]})")
-    return values
+        return cbf_file.read(name)
+    except cbf_file.CbfError as error:
+        raise Refusal(f"{name}: cannot read the CBF file ({error})") from None
 
 
 def _nxmx_run(path: str) -> Run:

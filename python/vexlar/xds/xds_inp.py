@@ -25,18 +25,24 @@ XDS's UNTRUSTED_RECTANGLE / UNTRUSTED_ELLIPSE / UNTRUSTED_QUADRILATERAL.
 
 from __future__ import annotations
 
-import math
-import os
-import re
-import sys
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.description import experiment  # noqa: F401 (geometry: for callers)
-from vexlar.detector import geometry
-from vexlar.formats import nxmx_file as nxmx
-from vexlar.cli.command_line import Options, Refusal, check_target, finite, numbers, \
-    read_bytes, require_regular_file, run, whole, write_text
-from vexlar.description.experiment import LogError, read_log  # noqa: F401 (the old names)
-from vexlar.detector.geometry import PIXEL_MM, cross_lines
+    interrupt.install()
+
+import math  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+
+from vexlar.description import experiment  # noqa: E402,F401 (geometry: for callers)
+from vexlar.detector import geometry  # noqa: E402
+from vexlar.formats import nxmx_file as nxmx  # noqa: E402
+from vexlar.cli.command_line import (  # noqa: E402
+    Options, Refusal, check_target, finite, integer, number, numbers, parse_integer, read_bytes,
+    require_regular_file, run, whole, write_text)
+from vexlar.description.experiment import LogError, read_log  # noqa: E402,F401 (the old names)
+from vexlar.detector.geometry import PIXEL_MM, cross_lines  # noqa: E402
 
 # XDS reads a keyword's value up to a blank, takes '!' as the start of a comment, '?'
 # as a digit of the frame number and '=' as the end of a keyword.
@@ -343,19 +349,23 @@ def _options(argv):
     parser.add_argument("--dials-phil", metavar="FILE",
                         help="also write dials.import settings, for the files read without their "
                              "description beside them")
-    parser.add_argument("--distance", type=float, help="camera length, mm")
+    parser.add_argument("--distance", type=number, help="camera length, mm")
     parser.add_argument("--axis", type=numbers(3),
                         help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
-    parser.add_argument("--oscillation", type=float,
+    parser.add_argument("--oscillation", type=number,
                         help="rotation per output file, degrees; negative for a backward turn")
-    parser.add_argument("--start", type=float, default=0.0,
+    parser.add_argument("--start", type=number, default=0.0,
                         help="rotation angle at the start of the first file [0]")
-    parser.add_argument("--divisor", type=float, default=3, help="the -X value of the run [3]")
-    parser.add_argument("--readout", type=numbers(2), default=[512, 512],
+    parser.add_argument("--divisor", type=integer, default=3, help="the -X value of the run [3]")
+    parser.add_argument("--readout", type=numbers(2, parse_integer), default=[512, 512],
                         help="read-out width and height [512,512]")
-    parser.add_argument("--wavelength", type=float, default=0.02508,
+    parser.add_argument("--wavelength", type=number, default=0.02508,
                         help="wavelength, A [0.02508: electrons of 200 kV]")
-    parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
+    parser.add_argument("-o", "--output", default="-",
+                        help="file to write, its folders made when missing [standard output]")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="accepted as by vexlar's other programs; this one shows nothing "
+                             "but refusals")
     args = parser.parse_args(argv)
     if args.nxmx is not None and args.log is not None:
         parser.error("give either the log or --nxmx")
@@ -426,4 +436,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

@@ -73,6 +73,28 @@ USAGE = [
     ("vexlar-xds-inp", ["--experiment", "x.vexlar.json"], 2, "give either the log or"),
     ("vexlar-xds-inp", ["--bogus"], 2, "unrecognized arguments: --bogus"),
 ]
+# A number is the whole of its text, or a usage error: float() and int() alone take
+# blanks around it, "_" between digits, and int() a sign-less "1.5" never.
+USAGE += [(tool, [option, value], 2, said) for tool, option, value, said in [
+    ("vexlar-experiment", "--distance", " 530", "' 530' is not a number"),
+    ("vexlar-experiment", "--distance", "530 ", "'530 ' is not a number"),
+    ("vexlar-experiment", "--distance", "530abc", "is not a number"),
+    ("vexlar-experiment", "--distance", "5_30", "is not a number"),
+    ("vexlar-experiment", "--distance", "0x10", "is not a number"),
+    ("vexlar-experiment", "--distance", "\uff15\uff13\uff10", "is not a number"),
+    ("vexlar-experiment", "--oscillation", "0.25\n", "is not a number"),
+    ("vexlar-experiment", "--start", "1 3", "is not a number"),
+    ("vexlar-experiment", "--divisor", "1.5", "'1.5' is not a whole number"),
+    ("vexlar-experiment", "--divisor", "3.0", "is not a whole number"),
+    ("vexlar-experiment", "--divisor", " 3", "is not a whole number"),
+    ("vexlar-experiment", "--readout", "512,512.5", "2 comma-separated whole numbers"),
+    ("vexlar-experiment", "--axis", "1, 0, 0", "3 comma-separated numbers"),
+    ("vexlar-experiment", "--untrusted", "pixel:1,2x", "SHAPE:NUMBERS wanted"),
+    ("vexlar-xds-inp", "--divisor", "1.5", "is not a whole number"),
+    ("vexlar-xds-inp", "--start", "1 3", "is not a number"),
+    ("vexlar-xds-inp", "--wavelength", "0.025 ", "is not a number"),
+    ("vexlar-xds-inp", "--readout", "512 ,512", "2 comma-separated whole numbers"),
+]]
 
 
 def command(tool, args, cwd):
@@ -138,6 +160,17 @@ class CommandLines(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
+
+    def test_quiet_is_taken_by_every_tool(self):
+        # (tool, what standard error holds without -q; with -q or --quiet: nothing)
+        for tool, said in (("vexlar-experiment", "vexlar-experiment: wrote"),
+                           ("vexlar-xds-inp", "")):
+            args = ["vexlar.log", *(v for pair in BASE[tool] for v in pair)]
+            self.assertIn(said, command(tool, args, self.scratch.name).stderr)
+            for quiet in ("-q", "--quiet"):
+                with self.subTest(tool=tool, option=quiet):
+                    done = command(tool, [*args, quiet], self.scratch.name)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
 
     def test_an_endless_log_is_refused_after_a_bounded_read(self):
         # A link to /dev/zero as the log, in the scratch directory: read only as far as

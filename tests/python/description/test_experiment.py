@@ -318,7 +318,7 @@ class Commands(unittest.TestCase):
             ["--distance", "0"], ["--distance", "-5"], ["--distance", "nan"],
             ["--oscillation", "0"], ["--oscillation", "inf"], ["--axis", "0,0,0"],
             ["--axis", "nan,0,0"], ["--wavelength", "0"], ["--voltage", "-300"],
-            ["--divisor", "0"], ["--readout", "nan,512"], ["-o", "/nonexistent/x.json"],
+            ["--divisor", "0"], ["--readout", "0,512"], ["-o", "vexlar.log/x.json"],
             ["-o", self.scratch.name],
         ]
         for extra in cases:
@@ -348,7 +348,7 @@ class Commands(unittest.TestCase):
             ["--distance", "0"], ["--distance", "-530"], ["--distance", "nan"],
             ["--oscillation", "0"], ["--oscillation", "nan"], ["--divisor", "0"],
             ["--divisor", "-3"], ["--axis", "0,0,0"], ["--axis", "inf,0,0"],
-            ["--readout", "nan,512"], ["-o", "/nonexistent/XDS.INP"], ["-o", self.scratch.name],
+            ["--readout", "0,512"], ["-o", "vexlar.log/XDS.INP"], ["-o", self.scratch.name],
         ]
         for extra in cases:
             with self.subTest(extra):

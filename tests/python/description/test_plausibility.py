@@ -166,7 +166,7 @@ class Slips(unittest.TestCase):
                 err = done.stderr.decode()
                 self.assertEqual(done.returncode, 0, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(f"(edge {edge} A)", err)
+                self.assertIn(f"(edge {edge} A at half the detector's width from the beam)", err)
 
     def test_the_line_says_wavelength_distance_beam_axis_and_files(self):
         log = log_bytes(1, 30, 3, missing=b"Missing or ill-converted file numbers: \n10 10-10\n")
@@ -178,7 +178,8 @@ class Slips(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.decode(), (
             f"{PROG}: wrote summed.json: wavelength 0.025079 A (200 kV), distance 530 mm "
-            "(edge 0.937 A), beam centre 240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
+            "(edge 0.937 A at half the detector's width from the beam), beam centre "
+            "240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
             "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), files 1-10, "
             "3 raw frames each, missing 4\n"))
 
@@ -253,6 +254,21 @@ class FilesDivisor(unittest.TestCase):
                                      "divisor to keep it)\n")
                 else:
                     self.assertEqual(json.loads(done.stdout)["frames"]["divisor"], run)
+
+    def test_the_files_are_read_without_dxtbx(self):
+        """The check reads its CBF files without importing dxtbx, whose import (with
+        scikit-learn) was most of the command's start-up: with dxtbx unimportable
+        the contradicting divisor is refused all the same."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-no-dxtbx-") as hidden:
+            for module in ("dxtbx", "sklearn"):
+                os.mkdir(os.path.join(hidden, module))
+                with open(os.path.join(hidden, module, "__init__.py"), "w") as f:
+                    f.write(f"raise ImportError('{module} is out of sight')\n")
+            env = dict(os.environ, PYTHONPATH=hidden + os.pathsep + os.environ["PYTHONPATH"])
+            done = subprocess.run([sys.executable, "-m", "vexlar.description.command", "x1.log",
+                                   *TRUE, "-o", "-"], cwd=self.dir, env=env, capture_output=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"give --divisor 1", done.stderr)
 
 
 class BeamStop(unittest.TestCase):
