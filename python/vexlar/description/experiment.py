@@ -479,6 +479,27 @@ def runs_of(numbers: list[int]) -> list[tuple[int, int]]:
     return runs
 
 
+def frame_list(numbers) -> str:
+    """Frame numbers as a list a person reads and --exclude takes back: runs of
+    consecutive numbers joined, "55,60-62"; "" for none."""
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in runs_of(sorted(set(numbers))))
+
+
+def parse_frame_list(text: str) -> list[int]:
+    """The ascending numbers of a list in frame_list's form ("55,60-62"); ValueError
+    for anything else (a range that runs backwards, a number above 65535, which no
+    file of vexlar's carries)."""
+    numbers = set()
+    for item in text.split(","):
+        m = re.fullmatch(r"\s*(\d{1,5})\s*(?:-\s*(\d{1,5})\s*)?", item)
+        if not m or int(m.group(m.lastindex)) > 65535 or \
+                (m.group(2) is not None and int(m.group(2)) < int(m.group(1))):
+            raise ValueError(f"{text!r}: expected frame numbers such as 55,60-62")
+        low = int(m.group(1))
+        numbers.update(range(low, int(m.group(2) or low) + 1))
+    return sorted(numbers)
+
+
 def unbroken_runs(description: dict) -> list[tuple[int, int]]:
     """The runs (first, last) of output numbers with no file missing."""
     frames = description["frames"]

@@ -9,7 +9,8 @@ is written here from what vexlar printed and what only the user knows:
   frame range and the group size (the banner), DATA_RANGE, and the beam position
   of the "FS ! x y" line, which is in read-out pixels and becomes ORGX/ORGY on
   the expanded grid;
-- from the user: camera length, rotation axis and oscillation per file.
+- from the user: the geometry options of vexlar-experiment (description/options.py),
+  each meaning the same: camera length, rotation axis, rotation per raw frame.
 
 The rotation axis is given as for DIALS (geometry.goniometer.axes): in DIALS's
 laboratory frame, where the beam travels along -z and the detector's slow axis is
@@ -30,11 +31,11 @@ import os
 import re
 import sys
 
-from vexlar.description import experiment  # noqa: F401 (geometry: for callers)
+from vexlar.description import command, experiment, options
 from vexlar.detector import geometry
 from vexlar.formats import nxmx_file as nxmx
-from vexlar.cli.command_line import Options, Refusal, check_target, finite, numbers, \
-    read_bytes, require_regular_file, run, whole, write_text
+from vexlar.cli.command_line import Options, Refusal, check_target, read_bytes, \
+    require_regular_file, run, write_text
 from vexlar.description.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar.detector.geometry import PIXEL_MM, cross_lines
 
@@ -75,26 +76,6 @@ def check_library(path: str) -> str:
         raise Refusal(f"--lib {shown}: XDS cannot read a path that holds a blank, '!', '?', '=' "
                       "or a control character; make a symlink of a plain name to the plugin")
     return path
-
-
-def description_from_options(facts: dict, distance_mm: float, axis, oscillation_deg: float,
-                             starting_angle_deg: float = 0.0, divisor: int = 3,
-                             readout=(512, 512), wavelength=0.02508) -> dict:
-    """The description of the run of `facts` (from read_log) from the options of the
-    log road: the oscillation is per output file, the axis as for DIALS."""
-    return experiment.build(facts, oscillation=oscillation_deg / facts["sum"], axis=axis,
-                            distance=distance_mm, wavelength=wavelength,
-                            start=starting_angle_deg, divisor=divisor, readout=readout)
-
-
-def xds_inp(facts: dict, distance_mm: float, axis, oscillation_deg: float,
-            starting_angle_deg: float = 0.0, divisor: int = 3, readout=(512, 512)) -> str:
-    """The text of XDS.INP for the series of `facts` (from read_log). `axis` is in
-    DIALS's frame; `divisor` is the -X value; `readout` the read-out size."""
-    description = description_from_options(facts, distance_mm, axis, oscillation_deg,
-                                           starting_angle_deg, divisor, readout)
-    template = name_template(facts["output"], facts["last"])
-    return xds_inp_text(description, template, facts["beam_readout"])
 
 
 def _xds_rectangle(x0: int, y0: int, x1: int, y1: int) -> str:
@@ -343,43 +324,29 @@ def _options(argv):
     parser.add_argument("--dials-phil", metavar="FILE",
                         help="also write dials.import settings, for the files read without their "
                              "description beside them")
-    parser.add_argument("--distance", type=float, help="camera length, mm")
-    parser.add_argument("--axis", type=numbers(3),
-                        help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
-    parser.add_argument("--oscillation", type=float,
-                        help="rotation per output file, degrees; negative for a backward turn")
-    parser.add_argument("--start", type=float, default=0.0,
-                        help="rotation angle at the start of the first file [0]")
-    parser.add_argument("--divisor", type=float, default=3, help="the -X value of the run [3]")
-    parser.add_argument("--readout", type=numbers(2), default=[512, 512],
-                        help="read-out width and height [512,512]")
-    parser.add_argument("--wavelength", type=float, default=0.02508,
-                        help="wavelength, A [0.02508: electrons of 200 kV]")
+    options.add_geometry(parser, required=False)
+    # vexlar-experiment's checks ask for it; the log road takes the log's.
+    parser.set_defaults(beam_centre=None)
     parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
     args = parser.parse_args(argv)
     if args.nxmx is not None and args.log is not None:
         parser.error("give either the log or --nxmx")
     if args.nxmx is None and (args.log is None) == (args.experiment is None):
         parser.error("give either the log or --experiment")
-    if args.log is not None:
-        missing = [o for o in ("distance", "axis", "oscillation") if getattr(args, o) is None]
-        if missing:
-            parser.error("with a log, give " + ", ".join("--" + o for o in missing))
+    if args.log is not None and options.missing_geometry(args):
+        parser.error("with a log, give " + ", ".join(options.missing_geometry(args)))
     return args
 
 
 def _from_log(args):
+    """The description of the log's run from the geometry options, as vexlar-experiment
+    builds it and checks it (its warnings printed), its template and beam line."""
     facts = read_log(read_bytes(args.log))
-    finite("--distance", args.distance, positive=True)
-    finite("--oscillation", args.oscillation, nonzero=True)
-    finite("--axis", args.axis, nonzero=True)
-    finite("--start", args.start)
-    finite("--wavelength", args.wavelength, positive=True)
-    divisor = whole("--divisor", args.divisor, 1, 32767)
-    readout = [whole("--readout", v) for v in args.readout]
-    facts["missing"] = experiment.missing_files(facts)[0]
-    description = description_from_options(facts, args.distance, args.axis, args.oscillation,
-                                           args.start, divisor, readout, args.wavelength)
+    description = experiment.build(facts, **options.geometry_values(args),
+                                   missing=experiment.missing_files(facts)[0], validated=False)
+    description, warnings = command.held_to_the_rules(description, facts, args)
+    for line in warnings:
+        print(f"vexlar-xds-inp: {line}", file=sys.stderr)
     template = name_template(facts["output"], facts["last"])
     return description, template, facts["beam_readout"]
 

@@ -53,14 +53,11 @@ NEGATIVE = [
     ("vexlar-experiment", "--readout", "-512,512", 1),
     ("vexlar-experiment", "--exposure", "-0.1", 1),
     ("vexlar-experiment", "--start", "-inf", 1),
-    ("vexlar-xds-inp", "--axis", "-0.9,0.4,0", 0),
-    ("vexlar-xds-inp", "--oscillation", "-0.25", 0),
-    ("vexlar-xds-inp", "--start", "-1.5e1", 0),
-    ("vexlar-xds-inp", "--distance", "-530", 1),
-    ("vexlar-xds-inp", "--divisor", "-3", 1),
-    ("vexlar-xds-inp", "--readout", "-512,512", 1),
-    ("vexlar-xds-inp", "--wavelength", "-0.025", 1),
 ]
+# The geometry options are one definition (vexlar.description.options): vexlar-xds-inp's
+# log road takes each as vexlar-experiment does.
+NEGATIVE += [("vexlar-xds-inp", option, value, status) for _, option, value, status in NEGATIVE
+             if option not in ("--beam-centre", "--exposure")]
 
 # (tool, arguments after the log, status, words in standard error)
 USAGE = [

@@ -21,6 +21,7 @@ import unittest
 
 import h5py
 import numpy as np
+from xds_reading import excluded_by_xds, parse_xds_inp
 
 NXMX = os.environ["VEXLAR_NXMX"]
 MAKE_SERIES = os.environ["VEXLAR_MAKE_SERIES"]
@@ -49,39 +50,6 @@ REGIONS = [{"circle": [240.3, 272.8, 12]},
            {"polygon": [[30, 40], [90, 45], [60, 110], [45, 70], [20, 95]]},
            {"polygon": [[400, 400], [450, 410], [430, 460]]},
            {"pixel": [17, 300]}]
-
-
-def parse_xds_inp(text):
-    """XDS.INP as XDS reads it: '!' starts a comment, a word ending in '=' a keyword
-    whose values run to the next keyword. Returns [(keyword, [values])]."""
-    entries = []
-    for line in text.splitlines():
-        for word in line.split("!", 1)[0].split():
-            if word.endswith("="):
-                entries.append((word[:-1], []))
-            else:
-                entries[-1][1].append(word)
-    return entries
-
-
-def excluded_by_xds(entries, width, height):
-    """The pixels (rows x columns, True) that the UNTRUSTED_* lines leave out, by
-    XDS's reading: pixel IX (from 1) lies strictly between a rectangle's bounds."""
-    out = np.zeros((height, width), dtype=bool)
-    iy, ix = np.mgrid[1:height + 1, 1:width + 1]
-    for key, values in entries:
-        if not key.startswith("UNTRUSTED_"):
-            continue
-        v = [float(a) for a in values]
-        if key == "UNTRUSTED_RECTANGLE":
-            out |= (ix > v[0]) & (ix < v[1]) & (iy > v[2]) & (iy < v[3])
-        elif key == "UNTRUSTED_ELLIPSE":
-            cx, cy, rx, ry = (v[0] + v[1]) / 2, (v[2] + v[3]) / 2, (v[1] - v[0]) / 2, \
-                (v[3] - v[2]) / 2
-            out |= ((ix - cx) / rx) ** 2 + ((iy - cy) / ry) ** 2 <= 1
-        else:
-            raise AssertionError(f"no reading here of {key}")
-    return out
 
 
 def xds_inp(*args, cwd):
