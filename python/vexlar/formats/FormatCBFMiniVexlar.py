@@ -89,6 +89,9 @@ VEXLAR_HEADER = (
 )
 
 PLACEHOLDER_OSCILLATION_DEG = 1.0
+# The exposure a scan reports when none is known, as dxtbx's classes do for files
+# that do not say it.
+UNKNOWN_EXPOSURE_S = 0.0
 # vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.
 MAX_READOUT = 65535
 
@@ -233,10 +236,13 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return self._goniometer_factory.single_axis()
 
     def _scan(self):
-        """With a description, the file's true angles from its number; without, a
-        placeholder: file N covers N - 1 to N degrees, so that a numbered series is
-        one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
-        exposure = float(self._cif_header_dictionary["Exposure_period"].split()[0])
+        """With a description, the file's true angles from its number and its
+        exposure (0 when the description gives none); without, a placeholder: file N
+        covers N - 1 to N degrees, so that a numbered series is one sweep;
+        geometry.scan.oscillation=START,WIDTH gives the real angles."""
+        # The header's Exposure_period (0.1 s) is as fixed as the rest of it: no
+        # exposure is known unless the description gives one.
+        exposure = UNKNOWN_EXPOSURE_S
         index = scan_helper_image_files.image_to_index(str(self._image_file).split("/")[-1])
         start, width = (index - 1) * PLACEHOLDER_OSCILLATION_DEG, PLACEHOLDER_OSCILLATION_DEG
         if self._counts:

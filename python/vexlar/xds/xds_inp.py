@@ -35,7 +35,7 @@ from vexlar.description import command, experiment, options
 from vexlar.detector import geometry
 from vexlar.formats import nxmx_file as nxmx
 from vexlar.cli.command_line import Options, Refusal, check_target, read_bytes, \
-    require_regular_file, run, write_text
+    require_regular_file, run, why_not_regular, write_text
 from vexlar.description.experiment import LogError, read_log  # noqa: F401 (the old names)
 from vexlar.detector.geometry import PIXEL_MM, cross_lines
 
@@ -69,8 +69,18 @@ def check_template(template: str) -> str:
 
 
 def check_library(path: str) -> str:
-    """`path` (durin's plugin for the LIB= line) if XDS can read it as one value; else
-    Refusal with a way out: a blank would split it, a '!' start a comment."""
+    """The path to write on the LIB= line for durin's plugin `path`: a path (one that
+    holds a '/', or names a file in the working directory) resolved to an absolute
+    one, since XDS runs in the XDS.INP's folder, and refused when it names no regular
+    file; a bare name of no file here as given, for the dynamic loader's search (its
+    LD_LIBRARY_PATH). Refusal too when XDS cannot read it as one value: a blank would
+    split it, a '!' start a comment."""
+    if "/" in path or os.path.lexists(path):
+        why = why_not_regular(path)
+        if why is not None:
+            raise Refusal(f"--lib {path}: {why}: give the path of durin's plugin "
+                          "(durin-plugin.so)")
+        path = os.path.abspath(path)
     if XDS_UNREADABLE.search(path):
         shown = path.encode("unicode_escape").decode("ascii")
         raise Refusal(f"--lib {shown}: XDS cannot read a path that holds a blank, '!', '?', '=' "
@@ -123,11 +133,13 @@ def _convex(points) -> bool:
 
 
 def xds_inp_text(description: dict, template: str, beam_readout=None, *, library=None,
-                 untrusted=None) -> str:
+                 untrusted=None, described=True, bitshuffled=False) -> str:
     """The text of XDS.INP for the run of `description`, its frames named by the XDS
     `template` ('?' for the digits). With `library` (an NXmx file read through durin's
     plugin) the LIB= line names it; `untrusted` (XDS lines) replaces the description's
-    untrusted regions. Raises Refusal for a template XDS cannot read."""
+    untrusted regions; `described` False says the geometry is the file's own, and
+    `bitshuffled` that its frames need HDF5's bitshuffle filter. Raises Refusal for a
+    template XDS cannot read."""
     check_template(template)
     frames, detector = description["frames"], description["detector"]
     nx, ny = experiment.image_size(description)
@@ -141,8 +153,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
     start, oscillation = experiment.file_oscillation(description, first)
     runs = experiment.unbroken_runs(description)
     background = runs[0] if runs else (first, last)
+    source = "the description" if described else "the file"
     origin_note = f"read-out beam position {beam_readout[0]} {beam_readout[1]} on the expanded " \
-        "grid" if beam_readout else "beam centre of the description"
+        "grid" if beam_readout else f"beam centre of {source}"
     wavelength = description["beam"]["wavelength"]
     voltage = description["beam"].get("voltage_kv")
     wavelength_note = f"electrons of {voltage:g} kV" if voltage else "electrons"
@@ -152,6 +165,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
         f"! XDS.INP for {files} of a Timepix quad, written by vexlar-xds-inp",
         "JOB= XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT",
         *([f"LIB= {library}  ! durin's HDF5 plugin, which reads the NXmx file"] if library else []),
+        *(["! Its frames are bitshuffle/LZ4 (HDF5 filter 32008): durin's HDF5 must find that",
+           "! filter (HDF5_PLUGIN_PATH), or convert with vexlar-nxmx -z deflate."]
+          if bitshuffled else []),
         f"NAME_TEMPLATE_OF_DATA_FRAMES= {template}",
         f"DATA_RANGE= {first} {last}",
         *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
@@ -159,6 +175,8 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
         f"SPOT_RANGE= {first} {last}",
         f"BACKGROUND_RANGE= {background[0]} {min(background[1], background[0] + 9)}",
         "",
+        "! Pixel values are counts x the file's long_pixel_divisor, summed over its "
+        "frames_summed read-outs." if library else
         "! Pixel values are counts x the long-pixel divisor (-X), summed over -s frames.",
         f"DETECTOR= PILATUS MINIMUM_VALID_PIXEL_VALUE= 0 OVERLOAD= {overload:.0f}",
         "SENSOR_THICKNESS= 0.0  ! electrons: no parallax correction",
@@ -177,9 +195,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
         lines.append(_xds_rectangle(0, begin, nx, end))
     user_regions = untrusted_lines(description) if untrusted is None else untrusted
     if user_regions:
-        origin = "description" if untrusted is None else \
-            "file's pixel_mask, in a bit (8) that durin does not hand XDS"
-        lines += [f"! The untrusted regions of the {origin}.", *user_regions]
+        origin = "the description" if untrusted is None else \
+            "the file's pixel_mask, in a bit (8) that durin does not hand XDS"
+        lines += [f"! The untrusted regions of {origin}.", *user_regions]
     turn = " (the stage turns backwards: the axis is reversed)" \
         if description["goniometer"]["oscillation"] < 0 else ""
     lines += [
@@ -317,7 +335,9 @@ def _options(argv):
                         help="write the XDS.INP for this NXmx file of vexlar-nxmx, read through "
                              "durin (named PREFIX_master.h5)")
     parser.add_argument("--lib", metavar="FILE", default="durin-plugin.so",
-                        help="durin's plugin, for the LIB= line of --nxmx [durin-plugin.so]")
+                        help="durin's plugin, for the LIB= line of --nxmx: a path is checked "
+                             "and written absolute, a bare name is left to the loader's "
+                             "search [durin-plugin.so]")
     parser.add_argument("--experiment", metavar="FILE",
                         help="the run's experiment description (instead of the log and the "
                              "geometry options)")
@@ -363,12 +383,33 @@ def _from_description(args):
 
 
 def _from_nxmx(args):
-    check_library(args.lib)
+    library = check_library(args.lib)
     description, untrusted = nxmx_description(args.nxmx, args.experiment)
     template = durin_template(args.nxmx)
     if args.output != "-":
         template = os.path.relpath(template, os.path.dirname(args.output) or ".")
-    return xds_inp_text(description, template, library=args.lib, untrusted=untrusted)
+    return xds_inp_text(description, template, library=library, untrusted=untrusted,
+                        described=args.experiment is not None,
+                        bitshuffled=nxmx_bitshuffled(args.nxmx))
+
+
+# HDF5's registered number of the bitshuffle filter.
+BITSHUFFLE_FILTER = 32008
+
+
+def nxmx_bitshuffled(path: str) -> bool:
+    """True when the frames of the NXmx file `path` are compressed with the bitshuffle
+    filter (vexlar-nxmx's default -z bslz4), which durin's HDF5 decodes only with
+    that filter's plugin; False for deflate, or a file h5py cannot say it of."""
+    import h5py
+
+    try:
+        with h5py.File(path, "r") as f:
+            plist = f["/entry/data/data"].id.get_create_plist()
+            return any(plist.get_filter(k)[0] == BITSHUFFLE_FILTER
+                       for k in range(plist.get_nfilters()))
+    except (OSError, KeyError, ValueError):
+        return False
 
 
 def main(argv=None) -> int:

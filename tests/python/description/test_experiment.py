@@ -435,6 +435,8 @@ class Imported(unittest.TestCase):
         # Counts: gain 1, saturation 11810 counts for -s 1.
         self.assertEqual(panel.get_gain(), 1.0)
         self.assertEqual(panel.get_trusted_range(), (-0.5, 11809.5))
+        # No exposure described: none reported, not the header's fixed 0.1 s.
+        self.assertEqual(set(e.scan.get_exposure_times()), {0.0})
 
     def test_summed_run_with_another_divisor(self):
         d, truth = convert(self.scratch.name, "summed", vexlar_options=["-s", "3", "-X", "2"])

@@ -105,7 +105,10 @@ class XdsInp(unittest.TestCase):
                 with self.assertRaisesRegex(xds_inp.Refusal, "^XDS cannot read the file names"):
                     xds_inp.check_template(template)
         self.assertEqual(xds_inp.check_template("r#1_???.cbf"), "r#1_???.cbf")
-        for library in ("/opt/my durin/durin-plugin.so", "/opt/d!x.so"):
+        for name in ("my durin/durin-plugin.so", "d!x.so"):
+            library = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(library), exist_ok=True)
+            open(library, "w").close()
             with self.subTest(library):
                 out = os.path.join(self.dir, "lib.INP")
                 done = subprocess.run([sys.executable, "-m", "vexlar.xds.xds_inp", "--nxmx",

@@ -187,6 +187,32 @@ class NxmxXdsInp(unittest.TestCase):
                 self.assertEqual(refused.returncode, 1)
                 self.assertIn("another range", refused.stderr)
 
+    def test_plugin_path_and_comments(self):
+        nxs, _ = self.convert("plugin", description(0.25, 0.0, []))
+        deflated, _ = self.convert("deflated", description(0.25, 0.0, []), "-z", "deflate")
+        os.makedirs(os.path.join(self.dir, "plugins"), exist_ok=True)
+        plugin = os.path.join(self.dir, "plugins", "durin-plugin.so")
+        open(plugin, "w").close()
+        # A relative path is taken from the working directory and written absolute, as
+        # XDS runs in the XDS.INP's folder; a path to nothing is refused.
+        done = xds_inp("--nxmx", nxs, "--lib", "plugins/durin-plugin.so", "-o", "xds/P.INP",
+                       cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "xds", "P.INP")) as f:
+            text = f.read()
+        self.assertEqual(dict(parse_xds_inp(text))["LIB"], [plugin])
+        refused = xds_inp("--nxmx", nxs, "--lib", "plugins/none.so", cwd=self.dir)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "vexlar-xds-inp: --lib plugins/none.so: No such file or directory: "
+                             "give the path of durin's plugin (durin-plugin.so)\n"))
+        # The comments speak of the file, not of vexlar's options or of a description;
+        # bitshuffle/LZ4 frames (the default) name the filter durin's HDF5 needs.
+        comments = [line.split("!", 1)[1] for line in text.splitlines() if "!" in line]
+        for words in ("-X", "-s ", "description"):
+            self.assertFalse([c for c in comments if words in c], (words, comments))
+        self.assertIn("HDF5_PLUGIN_PATH", text)
+        self.assertNotIn("HDF5_PLUGIN_PATH", xds_inp("--nxmx", deflated, cwd=self.dir).stdout)
+
     def test_refusals_are_one_line(self):
         nxs, path = self.convert("refused", description(0.25, 0.0, []))
         plain = os.path.join(self.dir, "refused.nxs")
