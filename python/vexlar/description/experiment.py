@@ -29,6 +29,7 @@ import re
 import numpy as np
 
 from vexlar.description import rules
+from vexlar.detector import counts
 from vexlar.output import pending_file
 from vexlar.description.rules import DescriptionError  # noqa: F401 (for callers)
 from vexlar.detector.geometry import (COUNTER_MAXIMUM, PIXEL_MM, STACK_DIVISOR, expanded_centre,
@@ -592,6 +593,20 @@ def file_counts(description: dict, denoised: bool = False) -> tuple[int, int, fl
         return STACK_DIVISOR, COUNTER_MAXIMUM, exposure
     return (frames["divisor"], description["detector"]["saturation"],
             None if exposure is None else exposure * frames["sum"])
+
+
+def stale_counts(description: dict, values: np.ndarray, denoised: bool = False) -> str | None:
+    """Why the pixel values `values` of one of the run's files (as stored) were not
+    written as the description says: another -X than frames.divisor, or more
+    read-outs summed than frames.sum (see counts.disagreement); None when they agree
+    or the frame does not tell. The one check of every reader that has the frames: a
+    description left from an earlier conversion of the same raw frames would divide
+    every count by its own divisor."""
+    divisor = file_counts(description, denoised)[0]
+    return counts.disagreement(values, divisor, 1 if denoised else description["frames"]["sum"])
+
+
+STALE_ADVICE = "the description is of another conversion: write it anew with vexlar-experiment"
 
 
 def scale(description: dict) -> tuple[int, float]:

@@ -195,7 +195,7 @@ def check_oscillation(description: dict) -> Finding | None:
                    + _keep("oscillation"))
 
 
-def _cbf_values(path: str):
+def cbf_values(path: str):
     """The pixel values of one of vexlar's CBF files as the format class reads them
     (dxtbx's byte-offset decoder), as a numpy array of rows; None for a file that is
     not a regular file of vexlar's, or too large to be one."""
@@ -239,7 +239,7 @@ def files_divisor(description: dict, directory: str) -> tuple[int, str] | None:
             break
         path = os.path.join(directory, experiment.file_name(frames["template"], number))
         try:
-            values = _cbf_values(path)
+            values = cbf_values(path)
         except (OSError, ValueError, RuntimeError, ImportError):
             continue
         if values is None:

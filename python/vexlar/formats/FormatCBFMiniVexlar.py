@@ -214,9 +214,17 @@ class FormatCBFMiniVexlar(FormatCBFMini):
 
     def _pixel_divisor(self, values) -> int:
         """The long-pixel divisor of the file: the description's -X (3 for a denoised
-        file), else found from the image's values."""
+        file), else found from the image's values. A file that the description's
+        divisor or sum does not fit (experiment.stale_counts: a description left from
+        an earlier conversion) is warned of, once a description, and divided by the
+        divisor it shows itself."""
         if self._counts:
-            return self._counts[0]
+            stale = experiment.stale_counts(self._description, values, self._number[1])
+            if stale is None:
+                return self._counts[0]
+            path = experiment.description_path(self._image_file)
+            experiment.warn_once("stale:" + path, f"vexlar: {self._image_file}: {stale}; "
+                                 f"{experiment.STALE_ADVICE} ({path})")
         return counts.pixel_divisor(values)
 
     def get_raw_data(self):

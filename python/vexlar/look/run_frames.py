@@ -24,6 +24,7 @@ import dataclasses
 import logging
 import os
 import re
+import sys
 from typing import Callable, Iterator
 
 import numpy as np
@@ -105,6 +106,7 @@ def _described_run(path: str) -> Run:
     listed = set(frames.get("missing", []))
     absent = [n for n in numbers if n not in listed and not os.path.exists(names[n])]
     divisor = frames["divisor"]
+    warned = []
 
     def read(number):
         name = names[number]
@@ -112,7 +114,16 @@ def _described_run(path: str) -> Run:
         if values.shape != (height, width):
             raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
                           f"description says {width} x {height}")
-        return counts.to_counts(values, divisor)
+        # As the format class: a file the description does not fit is warned of once
+        # and read with the divisor it shows.
+        stale = experiment.stale_counts(description, values)
+        if stale is None:
+            return counts.to_counts(values, divisor)
+        if not warned:
+            warned.append(name)
+            print(f"vexlar-look: warning: {name}: {stale}; {experiment.STALE_ADVICE} ({path})",
+                  file=sys.stderr)
+        return counts.to_counts(values, max(counts.pixel_divisor(values), 1))
 
     # The output root: the template without its number's run of '#' (a '#' of the
     # root itself stays, as in r#1_###.cbf) and the "_" before it.

@@ -1,0 +1,116 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""Every reader that has a run's frames, from one table: the format class (through
+dxtbx), vexlar-look and vexlar-xds-inp, on one description and its files.
+
+- A stale description: the raw frames converted anew with -X 1 beside a description
+  that says -X 3 (the issue's case: DIALS and vexlar-look read 1793 counts for 5380).
+  Each reader names both values; the class and vexlar-look warn and read the counts
+  the files hold, vexlar-xds-inp refuses (its OVERLOAD would be the description's).
+
+Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs and
+PYTHONPATH holding the package and its metadata.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+from test_experiment import command, convert, truth_options
+from vexlar.detector import counts
+from vexlar.description import experiment
+
+from dxtbx.model.experiment_list import ExperimentListFactory
+
+
+class Warnings(logging.Handler):
+    """The warnings the format class logs."""
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def through_the_class(files):
+    """(counts of the first file as the class reads them, the warnings it logged)."""
+    caught = Warnings()
+    logger = logging.getLogger("dxtbx.format.vexlar")
+    logger.addHandler(caught)
+    try:
+        (e,) = ExperimentListFactory.from_filenames(files)
+        values = e.imageset.get_raw_data(0)[0].as_numpy_array()
+    finally:
+        logger.removeHandler(caught)
+    return values, caught.messages
+
+
+def through_look(description, out):
+    """(frames.json's records, vexlar-look's finished process)."""
+    done = subprocess.run([sys.executable, "-m", "vexlar.look.command", description, "-o", out,
+                           "--json", "-q"], capture_output=True, text=True)
+    records = None
+    if done.returncode == 0:
+        with open(os.path.join(out, "frames.json")) as f:
+            records = {r["number"]: r for r in json.load(f)["frames"]}
+    return records, done
+
+
+class StaleDescription(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-readers-")
+        cls.dir, truth = convert(cls.scratch.name, "stale", frames=4)
+        done = command("vexlar-experiment", "vexlar.log", *truth_options(truth), cwd=cls.dir)
+        assert done.returncode == 0, done.stderr
+        # The same raw frames converted anew with -X 1; the description stays.
+        with open(os.path.join(cls.dir, "again.log"), "wb") as log:
+            subprocess.run([os.environ["VEXLAR"], "-v", "-X", "1", "-d", "raw", "-c", "1:4", "-o",
+                            "cbf/xtal"], cwd=cls.dir, check=True, stdout=log)
+        cls.description = os.path.join(cls.dir, "cbf", "xtal.vexlar.json")
+        cls.files = sorted(os.path.join(cls.dir, "cbf", n)
+                           for n in os.listdir(os.path.join(cls.dir, "cbf")) if n.endswith(".cbf"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_every_reader_names_both_divisors(self):
+        import fabio
+
+        stored = np.asarray(fabio.open(self.files[0]).data)
+        self.assertEqual(counts.determined_divisor(stored), 1)
+        trusted = ~counts.cross_mask(stored.shape[1], stored.shape[0])
+        truth_total = int(stored[trusted].sum())
+        values, warnings = through_the_class(self.files)
+        records, looked = through_look(self.description, os.path.join(self.dir, "look"))
+        xds = command("vexlar-xds-inp", "--experiment", self.description, cwd=self.dir)
+        said = {"format class": "\n".join(warnings), "vexlar-look": looked.stderr,
+                "vexlar-xds-inp": xds.stderr.decode()}
+        for reader, words in said.items():
+            with self.subTest(reader):
+                self.assertEqual(len(words.splitlines()), 1, words)
+                self.assertIn("written with -X 1 (the greatest common divisor of its ordinary "
+                              "pixels), not with the divisor 3 of frames.divisor", words)
+                self.assertIn(experiment.STALE_ADVICE, words)
+        # The class and vexlar-look warn and read the counts the files hold, not a third.
+        np.testing.assert_array_equal(values, stored)
+        self.assertEqual(looked.returncode, 0, looked.stderr)
+        self.assertTrue(looked.stderr.startswith("vexlar-look: warning: "), looked.stderr)
+        self.assertEqual(records[1]["total_counts"], truth_total)
+        # vexlar-xds-inp refuses: its OVERLOAD would be 3 x the files'.
+        self.assertEqual(xds.returncode, 1, xds.stderr)
+        self.assertEqual(xds.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
