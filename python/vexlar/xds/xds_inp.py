@@ -26,13 +26,13 @@ XDS's UNTRUSTED_RECTANGLE / UNTRUSTED_ELLIPSE / UNTRUSTED_QUADRILATERAL.
 
 from __future__ import annotations
 
-import math
 import os
 import re
 import sys
 
 from vexlar.description import command, experiment, options, plausibility
-from vexlar.detector import geometry
+from vexlar.detector import counts, geometry
+from vexlar.xds import untrusted as cover
 from vexlar.formats import nxmx_file as nxmx
 from vexlar.cli.command_line import Options, Refusal, check_target, read_bytes, \
     require_regular_file, run, why_not_regular, write_text
@@ -88,48 +88,11 @@ def check_library(path: str) -> str:
     return path
 
 
-def _xds_rectangle(x0: int, y0: int, x1: int, y1: int) -> str:
-    """The XDS line that leaves out pixels x0 <= x < x1, y0 <= y < y1 (0-based, as
-    DIALS counts): XDS counts from 1 and excludes what lies strictly between its
-    bounds."""
-    return f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}"
-
-
 def untrusted_lines(description: dict) -> list[str]:
-    """The description's untrusted regions in XDS's terms. XDS numbers pixels from 1
-    and puts pixel IX's centre at IX, one more than DIALS's 0-based index, half a pixel
-    more than DIALS's coordinate; its rectangles exclude the pixels strictly between
-    their bounds. Polygons XDS cannot take as a quadrilateral go as the rectangles of
-    their pixels."""
+    """The description's untrusted regions as XDS lines that leave out every pixel
+    DIALS masks, each region fitted by its own shape (see untrusted.cover_regions)."""
     width, height = experiment.image_size(description)
-    lines = []
-    for region in description["detector"].get("untrusted", []):
-        (shape, value), = region.items()
-        if shape == "rectangle":
-            lines.append(_xds_rectangle(*(int(math.ceil(v)) for v in value)))
-        elif shape == "pixel":
-            i, j = value
-            lines.append(_xds_rectangle(i, j, i + 1, j + 1))
-        elif shape == "circle":
-            x, y, r = value
-            lines.append("UNTRUSTED_ELLIPSE= {:.0f} {:.0f} {:.0f} {:.0f}".format(
-                x + 0.5 - r, x + 0.5 + r, y + 0.5 - r, y + 0.5 + r))
-        elif len(value) in (3, 4) and _convex(value):
-            corners = [*value, value[-1]][:4]
-            lines.append("UNTRUSTED_QUADRILATERAL= " + " ".join(
-                f"{x + 0.5:.0f} {y + 0.5:.0f}" for x, y in corners))
-        else:
-            mask = experiment.region_mask(region, width, height)
-            lines.extend(_xds_rectangle(*r) for r in experiment.mask_rectangles(mask))
-    return lines
-
-
-def _convex(points) -> bool:
-    turns = []
-    for i in range(len(points)):
-        (ax, ay), (bx, by), (cx, cy) = (points[i - 2], points[i - 1], points[i])
-        turns.append((bx - ax) * (cy - by) - (by - ay) * (cx - bx))
-    return all(t >= 0 for t in turns) or all(t <= 0 for t in turns)
+    return cover.cover_regions(description, counts.cross_mask(width, height))
 
 
 def xds_inp_text(description: dict, template: str, beam_readout=None, *, library=None,
@@ -190,9 +153,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
     ]
     readout = frames.get("readout", [512, 512])
     for begin, end in cross_lines(readout[0]):
-        lines.append(_xds_rectangle(begin, 0, end, ny))
+        lines.append(cover.rectangle_line(begin, 0, end, ny))
     for begin, end in cross_lines(readout[1]):
-        lines.append(_xds_rectangle(0, begin, nx, end))
+        lines.append(cover.rectangle_line(0, begin, nx, end))
     user_regions = untrusted_lines(description) if untrusted is None else untrusted
     if user_regions:
         origin = "the description" if untrusted is None else \
@@ -282,9 +245,14 @@ def durin_template(path: str) -> str:
 
 def nxmx_untrusted_lines(mask) -> list[str]:
     """The XDS lines that leave out the pixels of an NXmx pixel_mask that durin does
-    not mask itself (durin masks only pixel_mask & 0xFF)."""
-    beyond = nxmx.untrusted_beyond_durin(mask) & ~nxmx.untrusted_by_durin(mask)
-    return [_xds_rectangle(*r) for r in experiment.mask_rectangles(beyond)]
+    not mask itself (durin masks only pixel_mask & 0xFF), fitted as few shapes (see
+    untrusted.cover_mask); pixels the mask marks anyway may be left out with them."""
+    # The regions whole, where the chip cross (durin's) runs through them too: an arm
+    # across the cross is one shape, not three.
+    regions = nxmx.untrusted_beyond_durin(mask)
+    if not (regions & ~nxmx.untrusted_by_durin(mask)).any():
+        return []
+    return cover.cover_mask(regions, mask != 0)
 
 
 def nxmx_description(path: str, described: str | None = None) -> tuple[dict, list[str]]:

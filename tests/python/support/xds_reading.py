@@ -64,3 +64,14 @@ def excluded_by_xds(entries, width, height, strict=True):
         else:
             raise AssertionError(f"no reading here of {key}")
     return out
+
+
+def grown(mask):
+    """`mask` with the pixels one step along a row or column from it: the ring that
+    mask | ring - mask leaves is what a fitted shape may leave out besides."""
+    out = mask.copy()
+    out[1:] |= mask[:-1]
+    out[:-1] |= mask[1:]
+    out[:, 1:] |= mask[:, :-1]
+    out[:, :-1] |= mask[:, 1:]
+    return out

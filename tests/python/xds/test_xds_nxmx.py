@@ -21,7 +21,7 @@ import unittest
 
 import h5py
 import numpy as np
-from xds_reading import excluded_by_xds, parse_xds_inp
+from xds_reading import excluded_by_xds, grown, parse_xds_inp
 
 NXMX = os.environ["VEXLAR_NXMX"]
 MAKE_SERIES = os.environ["VEXLAR_MAKE_SERIES"]
@@ -141,12 +141,15 @@ class NxmxXdsInp(unittest.TestCase):
         for key in ("REFINE(IDXREF)", "REFINE(INTEGRATE)", "REFINE(CORRECT)"):
             self.assertNotIn("DISTANCE", keys[key])
         # The mask: durin's bits and the UNTRUSTED_* lines leave out every pixel the
-        # file marks, and nothing else.
+        # file marks (test_untrusted_cover.py holds the shapes to what DIALS masks),
+        # and besides at most a ring of pixels around the regions.
         by_durin = (mask & 0xFF) != 0
-        by_xds = excluded_by_xds(entries, width, height)
         marked = mask != 0
-        self.assertEqual(int(np.count_nonzero(marked & ~(by_durin | by_xds))), 0)
-        self.assertEqual(int(np.count_nonzero((by_durin | by_xds) & ~marked)), 0)
+        least = by_durin | excluded_by_xds(entries, width, height, strict=True)
+        most = by_durin | excluded_by_xds(entries, width, height, strict=False)
+        self.assertEqual(int(np.count_nonzero(marked & ~least)), 0)
+        self.assertLessEqual(int(np.count_nonzero(most & ~marked)),
+                             int(np.count_nonzero(grown(marked & ~by_durin) & ~marked)))
         return marked & ~by_durin
 
     def test_keys_and_mask_against_the_file(self):
