@@ -9,7 +9,7 @@ missing last file that the log does not list. Everything else comes from the
 options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
 (a vector or an angle in the detector plane), the oscillation per raw frame
 (negative for a stage turning backwards), the voltage or wavelength, the -X of the
-run, and untrusted regions.
+run, untrusted regions, and the files every reader is to leave out (--exclude).
 """
 
 from __future__ import annotations
@@ -49,6 +49,14 @@ def untrusted_region(text: str) -> dict:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def frame_list(text: str) -> list[int]:
+    """An argparse type: output numbers as experiment.parse_frame_list reads them."""
+    try:
+        return experiment.parse_frame_list(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def parser() -> argparse.ArgumentParser:
     p = Options(
         PROG,
@@ -62,6 +70,9 @@ def parser() -> argparse.ArgumentParser:
                    metavar="SHAPE:NUMBERS",
                    help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
                         "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+    p.add_argument("--exclude", type=frame_list, default=[], metavar="N,A-B",
+                   help="output files that every reader leaves out, as if missing (a frame "
+                        "far brighter than the rest), e.g. 55,60-62")
     p.add_argument("-o", "--output", metavar="FILE",
                    help="file to write, - for standard output [ROOT.vexlar.json beside the "
                         "CBF files]")
@@ -87,6 +98,8 @@ def describe(args) -> tuple[dict, str, dict]:
     description = experiment.build(
         facts, **geometry, beam_centre=args.beam_centre, untrusted=args.untrusted,
         exposure=args.exposure, missing=missing, validated=False)
+    if args.exclude:
+        description["frames"]["excluded"] = args.exclude
     output = args.output
     if output is None:
         frames = description["frames"]

@@ -501,11 +501,18 @@ def parse_frame_list(text: str) -> list[int]:
     return sorted(numbers)
 
 
-def unbroken_runs(description: dict) -> list[tuple[int, int]]:
-    """The runs (first, last) of output numbers with no file missing."""
+def left_out(description: dict) -> list[int]:
+    """The output numbers no reader reads: the missing files and those the
+    description excludes (frames.excluded: a frame 4x brighter than the rest, say)."""
     frames = description["frames"]
-    missing = set(frames.get("missing", []))
-    return runs_of([n for n in range(frames["first"], frames["last"] + 1) if n not in missing])
+    return sorted(set(frames.get("missing", [])) | set(frames.get("excluded", [])))
+
+
+def unbroken_runs(description: dict) -> list[tuple[int, int]]:
+    """The runs (first, last) of output numbers with no file missing or excluded."""
+    frames = description["frames"]
+    gaps = set(left_out(description))
+    return runs_of([n for n in range(frames["first"], frames["last"] + 1) if n not in gaps])
 
 
 def image_size(description: dict) -> tuple[int, int]:

@@ -45,12 +45,15 @@ index together. Without one, a logged warning says so once. A file that the
 description beside it does not describe (another number, a file it lists as missing,
 another name than its template gives, an image that is not the expansion of its
 read-out: a stale description of an earlier run with the same root) keeps the
-placeholders, with a warning that says why.
+placeholders, with a warning that says why. A file the description leaves out
+(frames.excluded) is claimed by FormatCBFMiniVexlarExcluded, which dxtbx does not
+read: it is left out as a missing file is.
 """
 
 from __future__ import annotations
 
 from dxtbx import flumpy
+from dxtbx.format.Format import abstract
 from dxtbx.format.FormatCBF import FormatCBF
 from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
@@ -259,6 +262,31 @@ class FormatCBFMiniVexlar(FormatCBFMini):
                 exposure = self._counts[2]
         return self._scan_factory.single_file(self._image_file, exposure, start, width,
                                               index * exposure)
+
+
+@abstract
+class FormatCBFMiniVexlarExcluded(FormatCBFMiniVexlar):
+    """A file of a run whose description leaves it out (frames.excluded): claimed,
+    so that no other class reads it, and abstract, so that dxtbx hands it back
+    unread ("Unable to handle", which dials.import passes over). The run's other
+    files keep their angles and the gap splits the sweep, as a missing file does."""
+
+    @staticmethod
+    def understand(image_file):
+        try:
+            known = experiment.file_number(image_file)
+            if known is None or known[1]:
+                return False
+            description = experiment.find_description(image_file)
+            if description is None or known[0] not in description["frames"].get("excluded", []):
+                return False
+            path = experiment.description_path(image_file)
+            experiment.warn_once("excluded:" + path, f"vexlar: {path} leaves out files "
+                                 f"{experiment.frame_list(description['frames']['excluded'])}: "
+                                 "not read")
+            return True
+        except Exception:  # noqa: BLE001 - no file may break format detection
+            return False
 
 
 def as_electron_beam(beam, probe):

@@ -23,6 +23,7 @@ import os
 import re
 import sys
 
+from vexlar.description import experiment
 from vexlar.look import frame_statistics
 from vexlar.look import pictures as look_pictures
 from vexlar.output import pending_file
@@ -51,7 +52,8 @@ def parser() -> argparse.ArgumentParser:
                        help="only frames A to B (frame numbers, as the files are numbered)")
     which.add_argument("--frame", metavar="N", help="only frame N")
     p.add_argument("--json", action="store_true", help="also write DIR/frames.json")
-    p.add_argument("-q", "--quiet", action="store_true", help="show no progress")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="show no progress, and not the frames that stand out")
     p.add_argument("--version", action="version", version=f"{PROG} (vexlar) {VERSION}")
     return p
 
@@ -152,6 +154,10 @@ def look(args) -> int:
         document = {"run": run_frames.describe_geometry(run_), "frames": records}
         replace_file(os.path.join(folder, "frames.json"),
                      (json.dumps(document, indent=1) + "\n").encode("utf-8"))
+    standing = experiment.frame_list(r["number"] for r in records if r.get("stands_out"))
+    if standing and not args.quiet:
+        print(f"{PROG}: frames {standing} stand out: vexlar-experiment --exclude {standing} "
+              "leaves them out of every reader", file=sys.stderr)
     return 0
 
 

@@ -7,7 +7,7 @@ frames in counts, one at a time, from either of vexlar's outputs.
   with the description's divisor, as the format class does (counts.to_counts).
   Untrusted are the widened chip cross (its pixels copy one long read-out pixel)
   and the description's regions. A frame is missing when the description lists it
-  or its file is absent.
+  (as missing or excluded) or its file is absent.
 - An NXmx file written by vexlar-nxmx (docs/nxmx.md): /entry/data/data read frame
   by frame through h5py, divided by /entry/conversion/long_pixel_divisor; untrusted
   are the pixels of /entry/instrument/detector/pixel_mask that are not 0. A missing
@@ -103,7 +103,7 @@ def _described_run(path: str) -> Run:
     numbers = list(range(frames["first"], frames["last"] + 1))
     names = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
              for n in numbers}
-    listed = set(frames.get("missing", []))
+    listed = set(experiment.left_out(description))
     absent = [n for n in numbers if n not in listed and not os.path.exists(names[n])]
     divisor = frames["divisor"]
     warned = []

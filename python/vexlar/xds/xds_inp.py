@@ -135,6 +135,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
         f"DATA_RANGE= {first} {last}",
         *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
           for a, b in experiment.runs_of(frames.get("missing", []))),
+        *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! left out by the description"
+          for a, b in experiment.runs_of(sorted(set(frames.get("excluded", []))
+                                                - set(frames.get("missing", []))))),
         f"SPOT_RANGE= {first} {last}",
         f"BACKGROUND_RANGE= {background[0]} {min(background[1], background[0] + 9)}",
         "",

@@ -521,13 +521,17 @@ class Progress(Series):
         for name, output in [("--quiet", self.under_terminal("--quiet")),
                              ("VEXLAR_NO_PROGRESS=1", self.under_terminal(env=env))]:
             with self.subTest(name):
-                self.assertNotIn(b"frame", output)
+                self.assertNotIn(b"frames/s", output)
+                self.assertNotIn(f"frame {FRAMES} of".encode(), output)
         with tempfile.TemporaryFile() as log:
             redirected = subprocess.run(
                 [sys.executable, "-m", "vexlar.look.command", self.description_path, "-o",
                  os.path.join(self.dir, "progress")], stdout=subprocess.PIPE, stderr=log)
             log.seek(0)
-            self.assertEqual(log.read(), b"")
+            # No progress; the one line that names the frames standing out.
+            self.assertEqual(log.read(), b"vexlar-look: frames 6,12,18 stand out: "
+                             b"vexlar-experiment --exclude 6,12,18 leaves them out of every "
+                             b"reader\n")
         self.assertEqual((redirected.returncode, redirected.stdout), (0, b""))
 
 
