@@ -195,7 +195,7 @@ def check_oscillation(description: dict) -> Finding | None:
                    + _keep("oscillation"))
 
 
-def cbf_values(path: str):
+def _cbf_values(path: str):
     """The pixel values of one of vexlar's CBF files as the format class reads them
     (dxtbx's byte-offset decoder), as a numpy array of rows; None for a file that is
     not a regular file of vexlar's, or too large to be one."""
@@ -239,7 +239,7 @@ def files_divisor(description: dict, directory: str) -> tuple[int, str] | None:
             break
         path = os.path.join(directory, experiment.file_name(frames["template"], number))
         try:
-            values = cbf_values(path)
+            values = _cbf_values(path)
         except (OSError, ValueError, RuntimeError, ImportError):
             continue
         if values is None:
@@ -337,3 +337,34 @@ def findings(description: dict, beam_readout=None, *, voltage_kv=None, wavelengt
         check_cross(description, beam_centre),
     ]
     return [f for f in found if f is not None]
+
+
+# The run's files whose counts a reader holds to the description, at most.
+STALE_FILES = 3
+
+
+def stale_files(description: dict, directory: str) -> str | None:
+    """Why the first of the run's files in `directory` (up to STALE_FILES of them,
+    missing and excluded ones passed over) that the description's divisor or sum does
+    not fit was not written as it says (experiment.stale_counts), naming the file;
+    None when they fit or do not tell."""
+    frames = description["frames"]
+    passed_over = set(experiment.left_out(description))
+    read = 0
+    for number in range(frames["first"], frames["last"] + 1):
+        name = os.path.join(directory, experiment.file_name(frames["template"], number))
+        if number in passed_over or not os.path.isfile(name):
+            continue
+        try:
+            values = _cbf_values(name)
+        except (OSError, ValueError, RuntimeError, ImportError):
+            values = None
+        if values is None:
+            continue
+        stale = experiment.stale_counts(description, values)
+        if stale is not None:
+            return f"{name}: {stale}"
+        read += 1
+        if read == STALE_FILES:
+            return None
+    return None

@@ -342,34 +342,13 @@ def _from_log(args):
     return description, template, facts["beam_readout"]
 
 
-# The run's files whose counts are held to the description, at most.
-FILES_CHECKED = 3
-
-
 def check_counts_beside(description: dict, path: str) -> None:
-    """Refusal when one of the first FILES_CHECKED files of the run beside the
-    description `path` was not written as it says (experiment.stale_counts): an
-    XDS.INP from it would give XDS another OVERLOAD than the files'."""
-    directory = os.path.dirname(path) or "."
-    frames = description["frames"]
-    missing = set(frames["missing"]) | set(frames.get("excluded", []))
-    checked = 0
-    for number in range(frames["first"], frames["last"] + 1):
-        name = os.path.join(directory, experiment.file_name(frames["template"], number))
-        if number in missing or not os.path.isfile(name):
-            continue
-        try:
-            values = plausibility.cbf_values(name)
-        except (OSError, ValueError, RuntimeError, ImportError):
-            values = None
-        if values is None:
-            continue
-        stale = experiment.stale_counts(description, values)
-        if stale is not None:
-            raise Refusal(f"{name}: {stale}; {experiment.STALE_ADVICE} ({path})")
-        checked += 1
-        if checked == FILES_CHECKED:
-            return
+    """Refusal when one of the run's first files beside the description `path` was not
+    written as it says (plausibility.stale_files): an XDS.INP from it would give XDS
+    another OVERLOAD than the files'."""
+    stale = plausibility.stale_files(description, os.path.dirname(path) or ".")
+    if stale is not None:
+        raise Refusal(f"{stale}; {experiment.STALE_ADVICE} ({path})")
 
 
 def _from_description(args):
