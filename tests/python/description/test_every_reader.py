@@ -9,7 +9,8 @@ dxtbx), vexlar-look and vexlar-xds-inp, on one description and its files.
 - A frame left out: one frame four times brighter than the rest (it stops
   dials.find_spots), named by vexlar-look in the form --exclude takes, then left out
   by the description (vexlar-experiment --exclude): every reader leaves it out as a
-  missing frame, and every other frame keeps its true angle.
+  missing frame, and every other frame keeps its true angle; dials.find_spots, which
+  the frame stopped, runs (Debian's DIALS, nproc=4).
 
 Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs and
 PYTHONPATH holding the package and its metadata.
@@ -147,10 +148,24 @@ class ExcludedFrame(unittest.TestCase):
         start, width = self.truth["oscillation"]
         return start + (number - 1) * width
 
+    def find_spots(self, name):
+        """dials.import of the run's files, then dials.find_spots, in DIR/NAME."""
+        work = os.path.join(self.dir, name)
+        os.makedirs(work)
+        imported = subprocess.run(["dials.import", *self.files], cwd=work, capture_output=True,
+                                  text=True)
+        self.assertEqual(imported.returncode, 0, imported.stdout + imported.stderr)
+        return subprocess.run(["dials.find_spots", "imported.expt", "nproc=4"], cwd=work,
+                              capture_output=True, text=True)
+
     def test_a_frame_left_out_by_every_reader_keeps_the_others_angles(self):
         described = command("vexlar-experiment", "vexlar.log", *truth_options(self.truth),
                             cwd=self.dir)
         self.assertEqual(described.returncode, 0, described.stderr)
+        # The control: the bright frame stops dials.find_spots.
+        stopped = self.find_spots("spots-all")
+        self.assertNotEqual(stopped.returncode, 0)
+        self.assertIn("is greater than the", stopped.stdout + stopped.stderr)
         # vexlar-look names the bright frame in the form --exclude takes.
         _, looked = through_look(self.description, os.path.join(self.dir, "before"))
         self.assertEqual(looked.returncode, 0, looked.stderr)
@@ -171,6 +186,8 @@ class ExcludedFrame(unittest.TestCase):
             for image in e.scan.get_image_range():
                 self.assertAlmostEqual(e.scan.get_angle_from_image_index(image),
                                        self.angle(image), places=9)
+        found = self.find_spots("spots-left-out")
+        self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
         # vexlar-xds-inp: an EXCLUDE_DATA_RANGE.
         xds = command("vexlar-xds-inp", "--experiment", self.description, cwd=self.dir)
         self.assertEqual(xds.returncode, 0, xds.stderr)
