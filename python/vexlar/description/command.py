@@ -22,7 +22,7 @@ import sys
 from vexlar.description import experiment
 from vexlar.description import options, plausibility
 from vexlar.cli.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
-    whole, write_text
+    write_text
 
 PROG = "vexlar-experiment"
 

@@ -11,15 +11,17 @@ coordinates are DIALS's + 0.5 and a DIALS index i is XDS's pixel i + 1.
 
 A shape cannot be written as it stands once its values must be whole: each one is
 fitted instead. Among the whole-numbered shapes near it (an ellipse's bounds one pixel
-either way, a quadrilateral's corners rounded either way after its edges are moved out
-by the least of 0 to 1.5 pixels that lets one do, and by the next) the one is taken that leaves out every pixel DIALS masks, a centre
-on its edge counted as kept (how XDS takes such a centre is not said), and the fewest
-pixels DIALS uses, a centre on its edge counted as left out. A mask of unknown shapes
-(an NXmx file's) is taken apart into connected parts, each fitted as a rectangle, an
-ellipse or a quadrilateral when one fits within about a ring of pixels around it; a part
-that none fits (a beam stop's disc and its arm) is opened to split the disc from the
-arm, and whatever still fits no shape is written as rectangles. A last pass writes
-any pixel still not left out as a rectangle, so that the cover holds whatever the fit.
+either way; a quadrilateral's corners rounded either way once its edges are moved out
+by the least of 0 to 1.5 pixels that lets one cover, and by the next) the one is taken
+that leaves out every pixel DIALS masks, a centre on its edge counted as kept (how XDS
+takes such a centre is not said), and the fewest pixels DIALS uses, a centre on its
+edge counted as left out. A mask of unknown shapes (an NXmx file's) is taken apart
+into connected parts; a part that two rectangles hold exactly is written so, else
+fitted as an ellipse or a quadrilateral when one fits within about a ring of pixels
+around it; a part that none fits (a beam stop's disc and its arm) is opened to split
+the disc from the arm, and whatever still fits no shape is written as rectangles. A
+last pass writes any pixel still not left out as a rectangle, so that the cover holds
+whatever the fit.
 """
 
 from __future__ import annotations

@@ -31,7 +31,7 @@ import re
 import sys
 
 from vexlar.description import command, experiment, options, plausibility
-from vexlar.detector import counts, geometry
+from vexlar.detector import counts, geometry  # noqa: F401 (geometry: for callers)
 from vexlar.xds import untrusted as cover
 from vexlar.formats import nxmx_file as nxmx
 from vexlar.cli.command_line import Options, Refusal, check_target, read_bytes, \
