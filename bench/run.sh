@@ -21,6 +21,8 @@ status=0
 /usr/bin/python3 bench/nxmx_compare.py build-bench "$@" || status=$?
 # vexlar-nxmx's start-up, with the static archives and with the shared libraries.
 /usr/bin/python3 bench/nxmx_startup.py build-bench --shared build-bench-shared || status=$?
+# What making the files durable costs: the syncs as built, none, one per file.
+/usr/bin/python3 bench/sync_cost.py build-bench || status=$?
 # vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
 /usr/bin/python3 bench/look_bench.py build-bench || status=$?
 echo

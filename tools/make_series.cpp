@@ -8,16 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "arguments/refusal.h"
+#include "arguments/strict_number.h"
 #include "crystal_series.h"
 #include "progress/progress.h"
 #include "sample_series.h"
@@ -26,11 +26,10 @@ namespace {
 
 constexpr const char* kProgram = "vexlar-make-series";
 constexpr int kCannotWrite = 1;
-constexpr int kBadCommandLine = 2;
 
 void printUsage() {
   std::cout
-      << "usage: vexlar-make-series [-s SEED] [-w WIDTH] [-h HEIGHT] [-r ROOT] [--quiet]\n"
+      << "usage: vexlar-make-series [-s SEED] [-w WIDTH] [-h HEIGHT] [-r ROOT] [-q]\n"
          "                          [--crystal [CRYSTAL OPTIONS]] DIR FIRST LAST\n"
          "  writes DIR/ROOT<n>.bin (ROOT defaults to frame_value_) for n = FIRST..LAST,\n"
          "  making DIR when it does not exist\n"
@@ -38,7 +37,7 @@ void printUsage() {
          "  -w WIDTH      read-out width, 1 to 65535 [512]\n"
          "  -h HEIGHT     read-out height, 1 to 65535 [512]\n"
          "  -r ROOT       name part of the files [frame_value_]\n"
-         "  --quiet       no progress on a terminal\n"
+         "  -q, --quiet   no progress on a terminal\n"
          "  --help        print this text and exit\n"
          "  --version     print the version and exit\n"
          "crystal options (defaults in brackets):\n"
@@ -57,14 +56,6 @@ void printUsage() {
          "  --truth FILE                     write the truth as JSON\n";
 }
 
-// "vexlar-make-series: WHAT" and where to read more, on standard error; the status
-// of a bad command line.
-int refuseCommandLine(const std::string& what) {
-  std::cerr << kProgram << ": " << what << "\nTry '" << kProgram
-            << " --help' for more information.\n";
-  return kBadCommandLine;
-}
-
 // "vexlar-make-series: cannot WHAT NAME: REASON" on standard error; the status of a
 // file that cannot be written.
 int reportCannot(const std::string& what, const std::string& name, const std::string& reason) {
@@ -72,24 +63,11 @@ int reportCannot(const std::string& what, const std::string& name, const std::st
   return kCannotWrite;
 }
 
+// A whole number of parseWhole up to `max` into `value`; false, leaving it, if none.
 bool parseNumber(const char* text, unsigned long long max, unsigned long long& value) {
-  char* end = nullptr;
-  value = std::strtoull(text, &end, 10);
-  return end != text && *end == '\0' && value <= max;
-}
-
-// A comma-separated list of exactly `out.size()` decimal numbers.
-bool parseList(const std::string& text, std::span<double> out) {
-  std::istringstream in(text);
-  std::string item;
-  std::size_t n = 0;
-  while (std::getline(in, item, ',')) {
-    if (n == out.size()) return false;
-    char* end = nullptr;
-    out[n++] = std::strtod(item.c_str(), &end);
-    if (end == item.c_str() || *end != '\0') return false;
-  }
-  return n == out.size();
+  const std::optional<uint64_t> number = parseWhole(text, 0, max);
+  if (number) value = *number;
+  return number.has_value();
 }
 
 struct Arguments {
@@ -134,17 +112,17 @@ bool readValue(const std::string& flag, const char* value, Arguments& a) {
     (flag == "-w" ? a.crystal.width : a.crystal.height) = static_cast<uint16_t>(number);
     return ok;
   }
-  if (flag == "--cell") return parseList(value, a.crystal.cell);
-  if (flag == "--orientation") return parseList(value, a.crystal.orientationDeg);
-  if (flag == "--axis") return parseList(value, a.crystal.axis);
+  if (flag == "--cell") return parseDecimalList(value, a.crystal.cell);
+  if (flag == "--orientation") return parseDecimalList(value, a.crystal.orientationDeg);
+  if (flag == "--axis") return parseDecimalList(value, a.crystal.axis);
   if (flag == "--beam") {
     double beam[2] = {0, 0};
-    const bool ok = parseList(value, beam);
+    const bool ok = parseDecimalList(value, beam);
     a.crystal.beamX = beam[0];
     a.crystal.beamY = beam[1];
     return ok;
   }
-  const bool ok = parseList(value, scalar);
+  const bool ok = parseDecimalList(value, scalar);
   if (flag == "--oscillation") a.crystal.oscillationDeg = scalar[0];
   if (flag == "--start") a.crystal.startDeg = scalar[0];
   if (flag == "--mosaicity") a.crystal.mosaicityDeg = scalar[0];
@@ -209,7 +187,7 @@ std::optional<std::string> parseArguments(int argc, const char* const argv[], Ar
       a.crystalMode = true;
     } else if (flag == "--beam-stop") {
       a.crystal.beamStop = true;
-    } else if (flag == "--quiet") {
+    } else if (flag == "--quiet" || flag == "-q") {
       a.quiet = true;
     } else if (!takesValue(flag)) {
       return "unrecognized option '" + flag + "'";
@@ -236,7 +214,7 @@ std::optional<std::string> parseArguments(int argc, const char* const argv[], Ar
 int main(int argc, char* argv[]) {
   Arguments a;
   if (const std::optional<std::string> refusal = parseArguments(argc, argv, a))
-    return refuseCommandLine(*refusal);
+    return refuseCommandLine(kProgram, *refusal);
   if (a.help) {
     printUsage();
     return 0;

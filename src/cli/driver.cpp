@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "cli/driver.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <new>
@@ -11,6 +15,7 @@
 #include "cli/options.h"
 #include "errors/exceptions.h"
 #include "input/single_file.h"
+#include "output/pending_file.h"
 #include "series/frame_series.h"
 
 namespace {
@@ -33,6 +38,28 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
+// The one line on standard error of a series run that converted no frame, which
+// otherwise looks like a run that worked (status 0, the banner alone): a wrong -d,
+// a wrong -r or zero-padded file names. It names the first file looked for and its
+// directory, made absolute, and whether either is absent.
+void warnNothingConverted(const std::string& firstFile) {
+  const std::size_t slash = firstFile.rfind('/');
+  const std::string name = slash == std::string::npos ? firstFile : firstFile.substr(slash + 1);
+  const std::string given = slash == std::string::npos ? "." : firstFile.substr(0, slash + 1);
+  std::error_code error;
+  std::string directory = std::filesystem::absolute(given, error).lexically_normal().string();
+  if (error) directory = given;
+  if (!directory.ends_with('/')) directory += '/';
+  struct stat info {};
+  const char* absent = ::stat(given.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)
+                           ? " (no such directory)"
+                       : ::stat(firstFile.c_str(), &info) != 0 ? " (no such file)"
+                                                               : "";
+  std::cout.flush();
+  std::cerr << " *** Warning: No frame converted; the first file looked for was " << name
+            << " in the directory " << directory << absent << "\n";
+}
+
 }  // namespace
 
 int runCommandLine(int argc, const char* const argv[]) {
@@ -52,7 +79,8 @@ int runCommandLine(int argc, const char* const argv[]) {
             << "    summing " << options.sum << " images\n";
   FrameSeries series(options.dir, options.output, options.root, options.first, options.last,
                      options.verbose);
-  series.run(options.sum, options.longPixelDivisor);
+  if (series.run(options.sum, options.longPixelDivisor) == 0)
+    warnNothingConverted(series.inputFileName(options.first));
   if (options.background > 0) {
     ImageStack stack(options.dir, options.output, options.first, options.last);
     stack.subtract(options.background);
@@ -68,12 +96,18 @@ int runCommandLineReportingFailure(int argc, const char* const argv[]) {
 int runReportingFailure(const std::function<int()>& program) {
   try {
     const int status = program();
+    if (const int error = syncWrittenFiles(); error != 0)
+      return fail(std::string(" *** Error: The files written could not be synced to disk: ") +
+                      std::strerror(error),
+                  kFailed);
     if (standardOutputLost())
       return fail(" *** Error: standard output could not be written; lines were lost", kFailed);
     return status;
   } catch (const myExcepts::Usage& failure) {
     return fail(failure.errorText(), kBadCommandLine);
   } catch (const myExcepts::myException& failure) {
+    // The files written before the failure stay, whole, as after a run that worked.
+    syncWrittenFiles();
     return fail(failure.errorText(), kFailed);
   } catch (const std::bad_alloc&) {
     return fail(" *** Error: out of memory", kFailed);

@@ -6,7 +6,9 @@
 // The program: picks the mode from the command line and runs it.
 //   -V        banner and build line;
 //   -f FILE   one TIFF or raw file into the CBF file named by -o;
-//   otherwise the numbered series -c a:b, then the background step when -b > 0.
+//   otherwise the numbered series -c a:b, then the background step when -b > 0; a
+//   series that converts no frame says so in one line on standard error, naming the
+//   first file looked for and its directory, and still returns 0.
 // Returns 0; every failure leaves as an exception (see errors/exceptions.h).
 int runCommandLine(int argc, const char* const argv[]);
 

@@ -296,6 +296,25 @@ bool isUtf8(const std::string& text) {
   return true;
 }
 
+// Where byte `at` of the UTF-8 `text` lies, in the words of the Python reader's JSON
+// module: "line L column C (char N)", lines and columns from 1 and N from 0, all
+// counted in characters (code points), not bytes.
+std::string jsonPosition(const std::string& text, std::size_t at) {
+  std::size_t characters = 0;
+  std::size_t line = 1;
+  std::size_t lineStart = 0;  // the character after the last newline
+  for (std::size_t i = 0; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0u) == 0x80u) continue;
+    ++characters;
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = characters;
+    }
+  }
+  return "line " + std::to_string(line) + " column " + std::to_string(characters - lineStart + 1) +
+         " (char " + std::to_string(characters) + ")";
+}
+
 }  // namespace
 
 void refuseDescription(const std::string& fileName, const std::string& reason) {
@@ -359,6 +378,11 @@ nlohmann::json parseDescription(const std::string& fileName, const std::string& 
     refuseDescription(fileName,
                       "nests lists and objects deeper than " + std::to_string(depth) + " levels");
   if (!isUtf8(text)) refuseDescription(fileName, "is not JSON (not UTF-8 text)");
+  // One mark is skipped, as both readers' decoders do; nlohmann's parser would skip
+  // a second one too, which the Python reader's JSON module refuses.
+  if (text.starts_with(kByteOrderMark))
+    refuseDescription(fileName, "is not JSON (Unexpected UTF-8 BOM (decode using utf-8-sig): " +
+                                    jsonPosition(text, 0) + ")");
   std::vector<std::pair<std::set<std::string>, std::optional<std::string>>> open;
   const json::parser_callback_t keysOnce = [&open](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) {
@@ -375,7 +399,13 @@ nlohmann::json parseDescription(const std::string& fileName, const std::string& 
     return true;
   };
   try {
-    return json::parse(text, keysOnce);
+    json parsed = json::parse(text, keysOnce);
+    // nlohmann's parser ends its input at a NUL byte outside a string (one inside is
+    // refused), so a value it accepted with a NUL in the text is followed by
+    // anything after that NUL, which the Python reader refuses as extra data.
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos)
+      refuseDescription(fileName, "is not JSON (Extra data: " + jsonPosition(text, nul) + ")");
+    return parsed;
   } catch (const KeyTwice& twice) {
     refuseDescription(fileName, "holds the key " + json(twice.key).dump() + " twice in one object");
   } catch (const json::exception& failure) {

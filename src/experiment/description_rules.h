@@ -21,9 +21,11 @@ const nlohmann::json& descriptionRules();
 // or holds more than the rules' limits.bytes.
 std::string readDescriptionFile(const std::string& fileName);
 
-// The JSON value of a description's bytes: one UTF-8 byte order mark skipped, nesting
-// of lists and objects at most limits.depth deep (counted before parsing), each key
-// once in every object, numbers that fit a double. Refuses anything else.
+// The JSON value of a description's bytes: one UTF-8 byte order mark skipped (a
+// second is refused), nesting of lists and objects at most limits.depth deep
+// (counted before parsing), each key once in every object, numbers that fit a
+// double, nothing after the value but blanks (a NUL byte included). Refuses anything
+// else.
 nlohmann::json parseDescription(const std::string& fileName, const std::string& bytes);
 
 // Checks `root` against the rules' keys in order and fills in the defaults of absent

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-3-Clause
 #include "experiment/experiment.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "experiment/description_rules.h"
@@ -64,7 +65,11 @@ ExperimentDescription readExperiment(const std::string& fileName) {
   for (const json& entry : detector.at("untrusted")) d.untrusted.push_back(regionOf(entry));
 
   const json& goniometer = root.at("goniometer");
-  d.axis = goniometer.at("axis").get<std::array<double, 3>>();
+  // A unit vector, as NeXus wants it, in the Python reader's arithmetic (the rules
+  // keep the length at least 1e-6): both write the same axis.
+  const auto [x, y, z] = goniometer.at("axis").get<std::array<double, 3>>();
+  const double length = std::sqrt(x * x + y * y + z * z);
+  d.axis = {x / length, y / length, z / length};
   d.start = goniometer.at("start");
   d.oscillation = goniometer.at("oscillation");
   d.exposure = optionalValue<double>(root, "exposure");

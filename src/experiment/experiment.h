@@ -50,8 +50,9 @@ struct ExperimentDescription {
   // at most (and by default) 11810 x sum.
   double saturation = 0;
   std::vector<UntrustedRegion> untrusted;
-  // goniometer: the rotation axis (unit vector), the angle at the start of raw frame
-  // rawFirst, degrees per raw frame.
+  // goniometer: the rotation axis, normalised to a unit vector (x / |x| for each
+  // component, |x| = sqrt(x0 x0 + x1 x1 + x2 x2) in that order), the angle at the
+  // start of raw frame rawFirst, degrees per raw frame.
   std::array<double, 3> axis{1, 0, 0};
   double start = 0;
   double oscillation = 0;

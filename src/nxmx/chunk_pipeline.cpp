@@ -50,7 +50,7 @@ void ChunkPipeline::work() {
     queue_.pop_front();
     lock.unlock();
     try {
-      slot.bytes = compress_(slot.pixels, slot.chunk, slot.scratch);
+      slot.bytes = compress_(slot.index, slot.pixels, slot.chunk, slot.scratch);
     } catch (...) {
       slot.failure = std::current_exception();
     }
@@ -76,7 +76,7 @@ void ChunkPipeline::writeOldest() {
 void ChunkPipeline::submit(uint32_t index, std::vector<int32_t>& pixels) {
   if (workers_.empty()) {
     Slot& slot = slots_.front();
-    slot.bytes = compress_(pixels, slot.chunk, slot.scratch);
+    slot.bytes = compress_(index, pixels, slot.chunk, slot.scratch);
     write_(index, std::span<const char>(slot.chunk.data(), slot.bytes));
     return;
   }

@@ -20,11 +20,13 @@
 // memory stays a few frames per worker however long the series.
 class ChunkPipeline {
  public:
-  // Writes the chunk of `pixels` at the start of `chunk` and returns its length;
-  // `scratch` is its own to reuse. Called on a worker, one frame at a time a worker.
+  // Writes the chunk of frame `index`'s `pixels` at the start of `chunk` and returns
+  // its length; `scratch` is its own to reuse. Called on a worker, one frame at a
+  // time a worker; what it stores of frame `index` elsewhere is seen by the caller's
+  // thread once finish() returned.
   using Compress =
-      std::function<std::size_t(std::span<const int32_t> pixels, std::vector<char>& chunk,
-                                std::vector<unsigned char>& scratch)>;
+      std::function<std::size_t(uint32_t index, std::span<const int32_t> pixels,
+                                std::vector<char>& chunk, std::vector<unsigned char>& scratch)>;
   // Stores the chunk of frame `index`; called only on the thread that calls submit
   // and finish.
   using Write = std::function<void(uint32_t index, std::span<const char> chunk)>;

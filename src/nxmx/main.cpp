@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "arguments/refusal.h"
 #include "cli/driver.h"
 #include "cli/memory_tuning.h"
 #include "nxmx/nxmx_options.h"
@@ -27,6 +28,8 @@ int main(int argc, char* argv[]) {
       case NxmxOptions::Request::version:
         printNxmxVersion();
         return 0;
+      case NxmxOptions::Request::refused:
+        return refuseCommandLine("vexlar-nxmx", options.refusal);
       case NxmxOptions::Request::convert:
         break;
     }

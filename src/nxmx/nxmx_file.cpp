@@ -30,6 +30,7 @@
 
 #include "errors/exceptions.h"
 #include "nxmx/bitshuffle_lz4.h"
+#include "nxmx/frame_checksum.h"
 #include "nxmx/shuffle_deflate.h"
 
 namespace {
@@ -215,6 +216,22 @@ void writePixelMask(hid_t detector, const std::vector<uint32_t>& mask, int32_t w
                      "writing pixel_mask");
 }
 
+// /entry/conversion/frame_checksums: one uint32 a frame, frameChecksum of the pixels
+// written, 0 for a frame never written (docs/nxmx.md).
+void writeFrameChecksums(hid_t conversion, const std::vector<uint32_t>& checksums) {
+  const hsize_t count = checksums.size();
+  const Hid space(H5Screate_simple(1, &count, nullptr), H5Sclose);
+  const Hid set(H5Dcreate2(conversion, "frame_checksums", H5T_STD_U32LE, space.get(), H5P_DEFAULT,
+                           H5P_DEFAULT, H5P_DEFAULT),
+                H5Dclose);
+  GroupWriter::check(set.valid() && H5Dwrite(set.get(), H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL,
+                                             H5P_DEFAULT, checksums.data()) >= 0,
+                     "writing frame_checksums");
+  GroupWriter::setAttribute(set.get(), "description",
+                            "CRC-32 (zlib crc32) of each frame's pixels as stored uncompressed, "
+                            "int32 little-endian row by row; 0 for a frame never written");
+}
+
 }  // namespace
 
 struct NxmxFile::Handles {
@@ -224,12 +241,14 @@ struct NxmxFile::Handles {
 
 NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t frameCount,
                    int32_t width, int32_t height)
-    : pending_(finalName, "NXmx"),
+    // One file a run: synced before its rename costs what a sync at the end would.
+    : pending_(finalName, "NXmx", Durability::beforeRename),
       finalName_(std::move(finalName)),
       compression_(compression),
       frameCount_(frameCount),
       width_(width),
       height_(height),
+      checksums_(frameCount, 0),
       handles_(std::make_unique<Handles>()) {
   // HDF5 1.10 closes at exit a file whose close failed (a full disk) once more, and
   // crashes there; every file is closed here, so its exit handler has nothing to do.
@@ -246,8 +265,11 @@ NxmxFile::NxmxFile(std::string finalName, Compression compression, uint32_t fram
       H5Fcreate(pending_.tempName().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
   if (!handles_->file.valid()) fail("creating it");
   createFrames();
-  const auto compress = [this](std::span<const int32_t> pixels, std::vector<char>& chunk,
-                               std::vector<unsigned char>& scratch) {
+  // Each frame's checksum is taken on the worker that compresses it, from the
+  // pixels the chunk is made of.
+  const auto compress = [this](uint32_t index, std::span<const int32_t> pixels,
+                               std::vector<char>& chunk, std::vector<unsigned char>& scratch) {
+    checksums_[index] = frameChecksum(pixels);
     return compressChunk(pixels, chunk, scratch);
   };
   const auto write = [this](uint32_t index, std::span<const char> chunk) {
@@ -419,6 +441,7 @@ void NxmxFile::finish(const NxmxMetadata& m) {
     conversion.integers("frames_summed", {m.sum}, true);
     std::vector<int64_t> missing(m.missingFrames.begin(), m.missingFrames.end());
     conversion.integers("missing_frames", missing);
+    writeFrameChecksums(conversion.get(), checksums_);
   } catch (const std::logic_error& failure) {
     fail(failure.what());
   }

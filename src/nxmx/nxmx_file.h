@@ -46,7 +46,8 @@ struct NxmxMetadata {
 // finish(). Frames never written read back as -1 in every pixel, below the trusted
 // range, so that readers treat them as holding no data. Each frame is one chunk,
 // compressed here (on ChunkPipeline's workers) and written directly, in frame order,
-// from the caller's thread. This is the only file that includes hdf5.h.
+// from the caller's thread, and its checksum (frame_checksum.h) stored under
+// /entry/conversion/frame_checksums. This is the only file that includes hdf5.h.
 class NxmxFile {
  public:
   // Creates the temporary file and its frames (width x height below 2^30 pixels, the
@@ -88,6 +89,8 @@ class NxmxFile {
   uint32_t frameCount_;
   int32_t width_;
   int32_t height_;
+  // frameChecksum of each frame written, set on the workers; 0 for one never written.
+  std::vector<uint32_t> checksums_;
   std::unique_ptr<Handles> handles_;
   std::unique_ptr<ChunkPipeline> pipeline_;
 };

@@ -3,117 +3,112 @@
 
 #include <iostream>
 
-#include "cli/option_values.h"
-#include "errors/exceptions.h"
+#include "arguments/strict_number.h"
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& line, const std::string& what) {
-  std::cout << line;
-  printNxmxUsage();
-  throw myExcepts::Usage(what);
+std::string invalid(const std::string& value, char flag, const std::string& wanted) {
+  return "invalid value '" + value + "' for option '-" + flag + "' (" + wanted + ")";
 }
 
 }  // namespace
 
 NxmxOptions::NxmxOptions(int argc, const char* const argv[]) {
+  refusal = parse(argc, argv);
+  if (!refusal.empty()) request = Request::refused;
+}
+
+std::string NxmxOptions::parse(int argc, const char* const argv[]) {
   for (int pos = 1; pos < argc; ++pos) {
     const std::string arg = argv[pos];
-    const std::string key = arg.substr(0, 2);
-    if (arg == "--help" || key == "-h" || key == "-?") {
+    if (arg == "--help" || arg == "-h" || arg == "-?") {
       request = Request::help;
-      return;
+      return "";
     }
     if (arg == "--version") {
       request = Request::version;
-      return;
+      return "";
     }
-    if (arg == "--quiet") {
+    if (arg == "--quiet" || arg == "-q") {
       quiet = true;
       continue;
     }
-    if (key == "-v") {
+    if (arg == "-v") {
       verbose = true;
       continue;
     }
-    if (arg.empty() || arg[0] != '-')
-      refuse("*** Error: Unexpected operand \"" + arg +
-                 "\": every argument is an option or its value\n",
-             "Unexpected operand");
-    const std::string known = "edrocsXz";
-    if (arg.size() < 2 || known.find(arg[1]) == std::string::npos)
-      refuse("Unknown option string " + arg + "\n", arg);
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--")
+      return "unexpected operand '" + (arg == "--" && pos + 1 < argc ? argv[pos + 1] : arg) +
+             "': every argument is an option or its value";
+    if (arg.starts_with("--") || std::string("edrocsXz").find(arg[1]) == std::string::npos)
+      return "unrecognized option '" + arg + "'";
     std::string value;
     if (arg.size() > 2) {
       value = arg.substr(2);
     } else if (pos + 1 < argc) {
       value = argv[++pos];
     } else {
-      refuse("*** Error: Option " + arg + " needs a value\n", arg);
+      return "option '" + arg + "' needs a value";
     }
-    switch (arg[1]) {
-      case 'e':
-        description = value;
-        break;
-      case 'd':
-        dir = value;
-        break;
-      case 'r':
-        root = value;
-        break;
-      case 'o':
-        output = value;
-        break;
-      case 'c': {
-        uint16_t a = 0;
-        uint16_t b = 0;
-        parseRangeOption(value, a, b);
-        first = a;
-        last = b;
-        break;
-      }
-      case 's': {
-        uint16_t s = 0;
-        if (!readNumber(value, s) || s == 0)
-          refuse("*** Error: Cannot convert " + value + " to integer for summing images\n",
-                 "Conversion of command line parameter");
-        sum = s;
-        break;
-      }
-      case 'X':
-        // The low 8 bits divide the ordinary pixels of long rows: they must not be 0.
-        if (!readNumber(value, longPixelDivisor) || (longPixelDivisor & 0xFF) == 0)
-          refuse("*** Error: Cannot convert " + value + " integer for cross pixel correction\n",
-                 "Conversion of command line parameter");
-        // Any other divisor scales the ordinary pixels away from counts, and no NXmx
-        // field tells every reader so: DIALS (every dxtbx) and XDS through durin take
-        // the pixels as counts, gain 1.
-        if (longPixelDivisor != 1)
-          refuse("*** Error: -X " + value +
-                     " cannot be written to NXmx: its readers take every pixel as counts, "
-                     "which only -X 1 gives\n",
-                 "Long-pixel divisor other than 1");
-        break;
-      default:  // 'z'
-        if (value == "bslz4") {
-          compression = Compression::bitshuffleLz4;
-        } else if (value == "deflate") {
-          compression = Compression::deflate;
-        } else {
-          refuse("*** Error: Unknown compression " + value + ": bslz4 or deflate\n",
-                 "Unknown compression");
-        }
-    }
+    if (std::string why = take(arg[1], value); !why.empty()) return why;
   }
-  if (description.empty())
-    refuse("*** Error: No experiment description. Please provide one with -e.\n",
-           "No experiment description");
-  if (output.empty())
-    refuse("*** Error: Empty output filename. Please provide one.\n", "Empty output filename");
-  if (first && *first > *last)
-    refuse("*** Error: Inverted image range, " + std::to_string(*last) + "<" +
-               std::to_string(*first) + "\n",
-           "Inverted image range");
+  if (description.empty()) return "no experiment description: -e FILE is needed";
+  if (output.empty()) return "no NXmx file to write: -o FILE is needed";
+  return "";
+}
+
+std::string NxmxOptions::take(char flag, const std::string& value) {
+  switch (flag) {
+    case 'e':
+      description = value;
+      return value.empty() ? "option '-e' needs a file name" : "";
+    case 'o':
+      output = value;
+      return value.empty() ? "option '-o' needs a file name" : "";
+    case 'd':
+      dir = value;
+      return "";
+    case 'r':
+      root = value;
+      return "";
+    case 'c': {
+      const auto range = parseFrameRange(value);
+      if (!range) return invalid(value, flag, "A:B or A-B, frame numbers 0 to 65535");
+      if (range->first > range->second)
+        return "invalid value '" + value + "' for option '-c' (the first frame is above the last)";
+      first = range->first;
+      last = range->second;
+      return "";
+    }
+    case 's': {
+      const auto s = parseWhole(value, 1, 65535);
+      if (!s) return invalid(value, flag, "a whole number, 1 to 65535");
+      sum = static_cast<uint16_t>(*s);
+      return "";
+    }
+    case 'X': {
+      // Any divisor but 1 scales the ordinary pixels away from counts, and no NXmx
+      // field tells every reader so: DIALS (every dxtbx) and XDS through durin take
+      // the pixels as counts, gain 1.
+      const auto divisor = parseSignedWhole(value, INT16_MIN, INT16_MAX);
+      if (!divisor) return invalid(value, flag, "only 1 can be written to NXmx");
+      if (*divisor != 1)
+        return "-X " + value +
+               " cannot be written to NXmx: its readers take every pixel as counts, which only "
+               "-X 1 gives";
+      longPixelDivisor = 1;
+      return "";
+    }
+    default:  // 'z'
+      if (value == "bslz4") {
+        compression = Compression::bitshuffleLz4;
+      } else if (value == "deflate") {
+        compression = Compression::deflate;
+      } else {
+        return invalid(value, flag, "bslz4 or deflate");
+      }
+      return "";
+  }
 }
 
 void printNxmxUsage() {
@@ -129,7 +124,7 @@ void printNxmxUsage() {
                "    -X 1:      long-pixel divisor: only 1: the pixels stay counts [1]\n"
                "    -z method: compression, bslz4 (bitshuffle + LZ4) or deflate [bslz4]\n"
                "    -v:        verbose, print more output\n"
-               "    --quiet:   no progress on a terminal\n"
+               "    -q, --quiet: no progress on a terminal\n"
                "    -h, --help: print this text and exit\n"
                "    --version: print the version and exit\n"
                "\n"

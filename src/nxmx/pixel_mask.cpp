@@ -8,13 +8,16 @@
 
 namespace {
 
-// True when (x, y) lies inside the polygon (even-odd rule).
+// True when (x, y) lies inside the polygon (even-odd rule: a ray towards +x crosses
+// its edges an odd number of times). Each edge runs from corner j to the next, i, and
+// is crossed at the Python reader's x, in its arithmetic, so that both readers mask
+// the same pixels also where a centre lies on an edge.
 bool inside(const std::vector<std::array<double, 2>>& corners, double x, double y) {
   bool in = false;
   for (std::size_t i = 0, j = corners.size() - 1; i < corners.size(); j = i++) {
     const auto [xi, yi] = corners[i];
     const auto [xj, yj] = corners[j];
-    if ((yi > y) != (yj > y) && x < (xj - xi) * (y - yi) / (yj - yi) + xi) in = !in;
+    if ((yj > y) != (yi > y) && x < xj + (y - yj) * (xi - xj) / (yi - yj)) in = !in;
   }
   return in;
 }
@@ -53,8 +56,13 @@ std::vector<uint32_t> pixelMask(int32_t width, int32_t height,
         });
         break;
       case Shape::circle:
+        // Squares, not hypot: a centre exactly on the circle (r = 5 at (3, 4) from
+        // its centre, r = 5 x sqrt(2) at (5, 5)) is in or out by the same rounding
+        // in both readers.
         markWhere([&](int32_t, int32_t, double cx, double cy) {
-          return std::hypot(cx - n[0], cy - n[1]) <= n[2];
+          const double dx = cx - n[0];
+          const double dy = cy - n[1];
+          return dx * dx + dy * dy <= n[2] * n[2];
         });
         break;
       case Shape::polygon:

@@ -68,13 +68,55 @@ std::string baseOf(const std::string& name) {
   return name.substr(directoryOf(name).size());
 }
 
+// The file systems that committed files were written to, each with the name of the
+// first such file, for the sync at the end of the run. Names, not descriptors: a run
+// must not hold a descriptor more than it did (a parent may leave it few).
+class WrittenFileSystems {
+ public:
+  void remember(int fileDescriptor, const std::string& name) {
+    struct stat info {};
+    if (::fstat(fileDescriptor, &info) != 0) return;
+    for (const auto& [device, known] : written_)
+      if (device == info.st_dev) return;
+    written_.emplace_back(info.st_dev, name);
+  }
+
+  // syncfs through the file, or through its directory when the file cannot be
+  // opened any more (removed, replaced by what cannot be opened at once).
+  int syncAll() {
+    int first = 0;
+    for (const auto& [device, name] : written_) {
+      int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        const std::string dir = directoryOf(name);
+        fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      }
+      const int error = fd < 0 ? errno : ::syncfs(fd) == 0 ? 0 : errno;
+      if (fd >= 0) ::close(fd);
+      if (first == 0) first = error;
+    }
+    written_.clear();
+    return first;
+  }
+
+ private:
+  std::vector<std::pair<dev_t, std::string>> written_;
+};
+
+WrittenFileSystems gWritten;
+
 // Opens the directory `name` lies in, for renaming and removing entries in it by
 // descriptor: once the file is created there, a rename of that directory (or of
 // any above it) while the run goes on moves the file and its final name together.
 // Returns -1 with errno set when it cannot.
 int openDirectoryOf(const std::string& name) {
   const std::string dir = directoryOf(name);
-  return ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char* path = dir.empty() ? "." : dir.c_str();
+  // Read access lets the directory be synced through the descriptor; a directory
+  // one may write but not list is named through a path descriptor.
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Creates ".BASE.XXXXXX" (six random letters or digits) in `directory`, exclusively
@@ -158,8 +200,8 @@ void reportWriteFailure(const std::string& finalName, const std::string& reason,
   throw myExcepts::OutputFailure(finalName);
 }
 
-PendingFile::PendingFile(std::string finalName, std::string kind)
-    : finalName_(std::move(finalName)), kind_(std::move(kind)) {
+PendingFile::PendingFile(std::string finalName, std::string kind, Durability durability)
+    : finalName_(std::move(finalName)), kind_(std::move(kind)), durability_(durability) {
   struct stat info {};
   if (const int error = resolveTarget(finalName_, targetName_, info); error != 0)
     fail(std::strerror(error));
@@ -221,6 +263,18 @@ FILE* PendingFile::takeStream() {
 
 void PendingFile::commit() {
   const int descriptor = std::exchange(closeCheck_, -1);
+  if (durability_ == Durability::beforeRename) {
+    if (::fsync(descriptor) != 0) {
+      const int error = errno;
+      ::close(descriptor);
+      fail(std::strerror(error));
+    }
+  } else {
+    // The disk writes start now, beside the next file's work; syncWrittenFiles waits
+    // for them at the end of the run.
+    ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+    gWritten.remember(descriptor, targetName_);
+  }
   if (::close(descriptor) != 0) fail(std::strerror(errno));
   int error = 0;
   {
@@ -233,10 +287,15 @@ void PendingFile::commit() {
     }
   }
   if (!committed_) fail(std::strerror(error));
+  if (durability_ == Durability::beforeRename) ::fsync(directory_);
 }
 
 void PendingFile::fail(const std::string& reason) const {
   reportWriteFailure(finalName_, reason, kind_);
+}
+
+int syncWrittenFiles() {
+  return gWritten.syncAll();
 }
 
 void removePendingFileOnInterrupt() {

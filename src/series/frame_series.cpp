@@ -24,13 +24,13 @@ std::string FrameSeries::inputFileName(uint16_t number) const {
   return dir + root + std::to_string(number) + ".bin";
 }
 
-void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
-  run(sum, longPixelDivisor, [this](uint16_t outputNumber, const Image<int32_t>& image) {
+uint32_t FrameSeries::run(uint16_t sum, int16_t longPixelDivisor) {
+  return run(sum, longPixelDivisor, [this](uint16_t outputNumber, const Image<int32_t>& image) {
     writeCbf(numberedCbfName(output, outputNumber, last), image);
   });
 }
 
-void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink) {
+uint32_t FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink) {
   std::vector<bool> converted(std::size_t{last} + 1, true);
   std::vector<uint16_t> maxX;
   std::vector<uint16_t> maxY;
@@ -48,9 +48,11 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& s
       [this](uint32_t n) { return inputFileName(static_cast<uint16_t>(n % 65536)); }, first,
       lastRead);
   Progress progress("frames", framesToRead);
+  uint32_t groups = 0;
   for (uint32_t start = first; start <= last; start += sum) {
     try {
       convertGroup(start, sum, longPixelDivisor, upcoming, maxX, maxY, sink);
+      ++groups;
     } catch (const myExcepts::FileMissing&) {
       converted[start] = false;
     } catch (const myExcepts::BadFrame&) {
@@ -60,6 +62,7 @@ void FrameSeries::run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& s
   }
   progress.clear();
   if (verbose) report(maxX, maxY, converted, sum);
+  return groups;
 }
 
 void FrameSeries::convertGroup(uint32_t start, uint16_t sum, int16_t longPixelDivisor,

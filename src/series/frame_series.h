@@ -28,9 +28,10 @@ class FrameSeries {
   // `longPixelDivisor`, added up and written as numberedCbfName(output, first + k,
   // last). A group with a missing, incomplete or differently sized frame is
   // abandoned and counted as missing; the run goes on. With `verbose`, ends with the
-  // XDS.INP lines and the missing list. Lets OutputFailure, Usage (a range ending at
-  // 0) and std::runtime_error (beam offset) through.
-  void run(uint16_t sum, int16_t longPixelDivisor);
+  // XDS.INP lines and the missing list. Returns the number of groups converted. Lets
+  // OutputFailure, Usage (a range ending at 0) and std::runtime_error (beam offset)
+  // through.
+  uint32_t run(uint16_t sum, int16_t longPixelDivisor);
 
   // Receives each group image that converted, with its output number first + k, in
   // ascending order. It may take the image's pixels, swapping in a buffer of its own
@@ -40,8 +41,8 @@ class FrameSeries {
   using GroupSink = std::function<void(uint16_t outputNumber, Image<int32_t>& image)>;
 
   // The same walk, handing each group image to `sink` instead of writing a CBF file.
-  // Reports and throws as run does.
-  void run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink);
+  // Reports, returns and throws as run does.
+  uint32_t run(uint16_t sum, int16_t longPixelDivisor, const GroupSink& sink);
 
   // Beam position in millimetres relative to the read-out centre, for pixel column
   // `x` and row `y` of a read-out of the last frame's `width` x `height`. Throws

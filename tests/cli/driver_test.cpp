@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -87,4 +89,54 @@ TEST(Driver, BackgroundStepRunsOnlyForPositiveValues) {
   EXPECT_TRUE(fileExists(dir / "out_denoised_1.cbf"));
   EXPECT_TRUE(fileExists(dir / "out_denoised_2.cbf"));
   EXPECT_FALSE(fileExists(dir / "out_denoised_3.cbf"));
+}
+
+// A run that converts nothing keeps its status and standard output, byte for byte,
+// and says so in one line on standard error: a wrong -d, a wrong -r and zero-padded
+// file names, each with the first file looked for and its directory.
+TEST(Driver, ASeriesThatConvertsNothingSaysSoOnStandardErrorAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "raw");
+  makeSeries(dir / "raw", 1, 3);
+  std::filesystem::create_directory(dir / "padded");
+  for (const char* name : {"frame_value_001.bin", "frame_value_002.bin", "frame_value_003.bin"})
+    std::filesystem::copy_file(dir / "raw/frame_value_1.bin",
+                               dir / ("padded/" + std::string(name)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string warning = " *** Warning: No frame converted; the first file looked for was ";
+  const Case cases[] = {
+      {{"-d", "rwa", "-c", "1:3", "-o", "out"},
+       warning + "frame_value_1.bin in the directory " + dir.path() +
+           "/rwa/ (no such directory)\n"},
+      {{"-d", "raw/", "-r", "frame_", "-c", "1:3", "-o", "out"},
+       warning + "frame_1.bin in the directory " + dir.path() + "/raw/ (no such file)\n"},
+      {{"-d", "padded", "-c", "1:3", "-o", "out"},
+       warning + "frame_value_1.bin in the directory " + dir.path() + "/padded/ (no such file)\n"},
+      {{"-c", "1:3", "-o", "out", "-s", "2"},
+       warning + "frame_value_1.bin in the directory " + dir.path() + "/ (no such file)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runVexlar(c.args, dir.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err);
+    const std::string sum = c.args.back() == "2" ? "2" : "1";
+    EXPECT_EQ(run.out,
+              "---> Timepix converting files 1 to 3\n"
+              "    output filename set to out\n"
+              "    summing " +
+                  sum + " images\n");
+  }
+  // A bad first frame is looked for and found: the line says no more than that.
+  writeBytes(dir / "raw/frame_value_1.bin", {1, 2, 3});
+  const ProgramRun bad = runVexlar({"-d", "raw", "-c", "1:1", "-o", "out"}, dir.path());
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_EQ(bad.err, warning + "frame_value_1.bin in the directory " + dir.path() + "/raw/\n");
+  // One frame converted: no line.
+  const ProgramRun one = runVexlar({"-d", "raw", "-c", "1:2", "-o", "out"}, dir.path());
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.err, "");
+  EXPECT_TRUE(fileExists(dir / "out_2.cbf"));
 }

@@ -91,6 +91,6 @@ std::string descriptionCaseText(const nlohmann::json& base, const nlohmann::json
     const std::string from = pair[0];
     text.replace(text.find(from), from.size(), pair[1].get<std::string>());
   }
-  text = entry.value("prefix", std::string()) + text;
+  text = entry.value("prefix", std::string()) + text + entry.value("suffix", std::string());
   return entry.value("latin1", false) ? latin1(text) : text;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "errors/exceptions.h"
@@ -96,7 +97,11 @@ TEST(ReadExperiment, ReadsEveryKeyOfTheExample) {
   EXPECT_EQ(d.untrusted[2].corners.size(), 3u);
   EXPECT_EQ(d.untrusted[3].shape, UntrustedRegion::Shape::pixel);
   EXPECT_EQ(d.untrusted[3].numbers, (std::vector<double>{17, 300}));
-  EXPECT_EQ(d.axis, (std::array<double, 3>{0.939693, 0.342020, 0.0}));
+  // Normalised (the example's is 3e-7 too long); the table of cases pins its bits.
+  const double length = std::sqrt(0.939693 * 0.939693 + 0.342020 * 0.342020);
+  EXPECT_NEAR(d.axis[0], 0.939693 / length, 1e-15);
+  EXPECT_NEAR(d.axis[1], 0.342020 / length, 1e-15);
+  EXPECT_EQ(d.axis[2], 0.0);
   EXPECT_DOUBLE_EQ(d.start, 0.0);
   EXPECT_DOUBLE_EQ(d.oscillation, 0.25);
   EXPECT_DOUBLE_EQ(d.exposure.value(), 0.1);

@@ -52,7 +52,7 @@ TEST(DescriptionFiles, VexlarNxmxNamesTheFileAndTheReason) {
   settings.timeoutSeconds = 20;
   for (const NonRegularFile& file : kNonRegularFiles) {
     const ProgramRun run =
-        runProgram(VEXLAR_NXMX_BINARY, {"-e", file.name, "-o", "out.h5"}, dir.path(), settings);
+        runProgram(nxmxBinary(), {"-e", file.name, "-o", "out.h5"}, dir.path(), settings);
     EXPECT_EQ(run.status, 1) << file.name << run.out;
     EXPECT_EQ(run.out, std::string("*** Error: Experiment description ") + file.name + ": " +
                            file.says + "\n")

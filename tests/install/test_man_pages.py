@@ -93,8 +93,8 @@ class ManPages(unittest.TestCase):
         usage = subprocess.run([os.environ["VEXLAR_NXMX"], "-h"], capture_output=True,
                                text=True).stdout
         self.assertEqual(documented, usage_options(usage) | HELP)
-        self.assertEqual(documented, {"-e", "-o", "-c", "-d", "-r", "-s", "-X", "-z", "-v", "-h",
-                                      "-?"})
+        self.assertEqual(documented, {"-e", "-o", "-c", "-d", "-r", "-s", "-X", "-z", "-v", "-q",
+                                      "-h", "-?"})
 
     def test_python_commands_document_their_options(self):
         for name, module in PYTHON_COMMANDS.items():

@@ -25,9 +25,10 @@ std::vector<int32_t> frame(uint32_t k) {
 
 // The chunk: the pixels' bytes, made slowly for early frames so that later frames
 // finish first on other workers.
-std::size_t slowCopy(std::span<const int32_t> pixels, std::vector<char>& chunk,
+std::size_t slowCopy(uint32_t index, std::span<const int32_t> pixels, std::vector<char>& chunk,
                      std::vector<unsigned char>&) {
   const auto k = static_cast<uint32_t>(pixels[0] / 1000);
+  EXPECT_EQ(index, k);
   std::this_thread::sleep_for(std::chrono::microseconds((k % 4 == 0) ? 2000 : 50));
   chunk.resize(pixels.size_bytes());
   std::memcpy(chunk.data(), pixels.data(), pixels.size_bytes());
@@ -79,10 +80,10 @@ TEST(ChunkPipeline, AFailureEndsTheWritesAtItsFrame) {
   for (const unsigned workers : kWorkerCounts) {
     for (const bool inCompress : {true, false}) {
       Written written;
-      const auto compress = [&](std::span<const int32_t> pixels, std::vector<char>& chunk,
-                                std::vector<unsigned char>& scratch) {
-        if (inCompress && pixels[0] / 1000 == kFailing) throw std::runtime_error("no chunk");
-        return slowCopy(pixels, chunk, scratch);
+      const auto compress = [&](uint32_t index, std::span<const int32_t> pixels,
+                                std::vector<char>& chunk, std::vector<unsigned char>& scratch) {
+        if (inCompress && index == kFailing) throw std::runtime_error("no chunk");
+        return slowCopy(index, pixels, chunk, scratch);
       };
       const ChunkPipeline::Write record = recordInto(written);
       const auto write = [&](uint32_t index, std::span<const char> chunk) {

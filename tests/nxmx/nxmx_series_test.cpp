@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "errors/exceptions.h"
-#include "nxmx/nxmx_options.h"
 
 namespace {
 
@@ -32,17 +31,6 @@ const AngleCase kAngles[] = {
     {0.0, 0.25, 1, 1, 2, 3, {0.0, 0.75}, {0.75, 1.5}},
     {5.0, -0.1, 100, 100, 2, 2, {-5.0, -4.8}, {-4.8, -4.6}},
     {-3.0, -0.5, 1, 3, 2, 1, {4.0, 4.5}, {4.5, 5.0}},
-};
-
-NxmxOptions parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "vexlar-nxmx");
-  return NxmxOptions(static_cast<int>(args.size()), args.data());
-}
-
-struct BadLine {
-  std::vector<const char*> args;
-  const char* says;
-  bool usage = true;  // a bad range, as in vexlar, prints its three lines only
 };
 
 }  // namespace
@@ -113,73 +101,4 @@ TEST(IsoTime, UtcToTheMillisecond) {
   EXPECT_EQ(isoTime({0, 0}), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoTime({1798035398, 123999999}), "2026-12-23T14:16:38.123Z");
   EXPECT_EQ(isoTime({951782400, 5000000}), "2000-02-29T00:00:00.005Z");
-}
-
-TEST(NxmxOptions, DefaultsLeaveRangeAndSumToTheDescription) {
-  const NxmxOptions o = parse({"-e", "d.json", "-o", "out.nxs"});
-  EXPECT_EQ(o.description, "d.json");
-  EXPECT_EQ(o.output, "out.nxs");
-  EXPECT_FALSE(o.first.has_value());
-  EXPECT_FALSE(o.sum.has_value());
-  EXPECT_EQ(o.longPixelDivisor, 1);
-  EXPECT_EQ(o.compression, Compression::bitshuffleLz4);
-  EXPECT_EQ(o.dir, "./");
-  EXPECT_EQ(o.root, "frame_value_");
-  EXPECT_FALSE(o.verbose);
-}
-
-TEST(NxmxOptions, ReadsEveryOptionAsVexlarDoes) {
-  const NxmxOptions o = parse({"-ed.json", "-o", "out.nxs", "-c", "3:9", "-s2", "-X", "1", "-d",
-                               "raw", "-r", "run_", "-z", "deflate", "-v"});
-  EXPECT_EQ(o.description, "d.json");
-  EXPECT_EQ(o.first.value(), 3);
-  EXPECT_EQ(o.last.value(), 9);
-  EXPECT_EQ(o.sum.value(), 2);
-  EXPECT_EQ(o.longPixelDivisor, 1);
-  EXPECT_EQ(o.dir, "raw");
-  EXPECT_EQ(o.root, "run_");
-  EXPECT_EQ(o.compression, Compression::deflate);
-  EXPECT_TRUE(o.verbose);
-}
-
-TEST(NxmxOptions, RefusesABadCommandLineWithItsLineAndTheUsage) {
-  const BadLine cases[] = {
-      {{"-o", "out.nxs"}, "No experiment description"},
-      {{"-e", "d.json"}, "Empty output filename"},
-      {{"-e", "d.json", "-o", "x", "-z", "zstd"}, "Unknown compression zstd"},
-      {{"-e", "d.json", "-o", "x", "-s", "0"}, "Cannot convert 0 to integer for summing"},
-      {{"-e", "d.json", "-o", "x", "-X", "256"}, "for cross pixel correction"},
-      {{"-e", "d.json", "-o", "x", "-X", "3"}, "-X 3 cannot be written to NXmx"},
-      {{"-e", "d.json", "-o", "x", "-X2"}, "-X 2 cannot be written to NXmx"},
-      {{"-e", "d.json", "-o", "x", "-X", "-1"}, "-X -1 cannot be written to NXmx"},
-      {{"-e", "d.json", "-o", "x", "-X", "257"}, "-X 257 cannot be written to NXmx"},
-      {{"-e", "d.json", "-o", "x", "-c", "9:3"}, "Inverted image range"},
-      {{"-e", "d.json", "-o", "x", "-c", "nine"}, "Interpretation of nine", false},
-      {{"-e", "d.json", "-o", "x", "-q"}, "Unknown option string -q"},
-      {{"-e", "d.json", "-o"}, "Option -o needs a value"},
-      {{"-e", "d.json", "-o", "x", "extra"}, "Unexpected operand \"extra\""},
-      {{"-e", "d.json", "-o", "x", ""}, "Unexpected operand \"\""},
-      {{"--verbose", "-e", "d.json", "-o", "x"}, "Unknown option string --verbose"},
-  };
-  for (const BadLine& c : cases) {
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(parse(c.args), myExcepts::Usage) << c.says;
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("  * Usage: vexlar-nxmx") != std::string::npos, c.usage) << c.says;
-  }
-}
-
-TEST(NxmxOptions, HelpAndVersionStopTheParsing) {
-  using Request = NxmxOptions::Request;
-  const std::pair<std::vector<const char*>, Request> cases[] = {
-      {{"-h"}, Request::help},
-      {{"-?"}, Request::help},
-      {{"--help"}, Request::help},
-      {{"-e", "d.json", "--help", "stray"}, Request::help},
-      {{"--version"}, Request::version},
-      {{"-o", "x", "--version", "-q"}, Request::version},
-      {{"-e", "d.json", "-o", "--help"}, Request::convert},
-  };
-  for (const auto& [args, request] : cases) EXPECT_EQ(parse(args).request, request) << args[0];
 }

@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 import fabio
 import h5py
@@ -98,20 +99,28 @@ class NxmxFile(unittest.TestCase):
     def check_pixels(self, files, nxs, frames, missing, first=1):
         """The file's `frames` frames against the CBF files numbered from `first` (vexlar
         numbers them from the first raw frame); `missing` are the file's frame numbers,
-        from 1, that hold no data."""
+        from 1, that hold no data. Each frame's checksum is zlib's CRC-32 of the CBF
+        file's pixels as 32-bit little-endian integers, row by row (docs/nxmx.md), 0
+        for a frame without data."""
         with h5py.File(nxs, "r") as f:
             data = f["/entry/data/data"]
             self.assertEqual(data.dtype, np.int32)
             self.assertEqual(data.shape, (frames, 516, 516))
             self.assertEqual(data.chunks, (1, 516, 516))
+            checksums = f["/entry/conversion/frame_checksums"]
+            self.assertEqual(checksums.dtype, np.dtype("<u4"))
+            self.assertEqual(checksums.shape, (frames,))
             for k in range(frames):
                 pixels = data[k]
                 if k + 1 in missing:
                     self.assertNotIn(first + k, files)
                     self.assertTrue((pixels == -1).all(), f"frame {k + 1} holds data")
+                    self.assertEqual(checksums[k], 0, f"frame {k + 1}")
                 else:
                     expected = fabio.open(files[first + k]).data
                     np.testing.assert_array_equal(pixels, expected, err_msg=f"frame {k + 1}")
+                    self.assertEqual(checksums[k], zlib.crc32(expected.astype("<i4").tobytes()),
+                                     f"frame {k + 1}")
             np.testing.assert_array_equal(f["/entry/conversion/missing_frames"][()],
                                           sorted(missing))
 
@@ -272,7 +281,10 @@ class NxmxFile(unittest.TestCase):
             omega = f["/entry/sample/transformations/omega"]
             self.assertEqual(str_of(omega.attrs["transformation_type"]), "rotation")
             self.assertEqual(str_of(omega.attrs["units"]), "deg")
-            np.testing.assert_allclose(omega.attrs["vector"], [-0.939693, 0.342020, -0.0])
+            # The description's axis, normalised (NeXus wants a unit vector), in McStas.
+            unit = np.array([0.939693, 0.342020, 0.0]) / np.hypot(0.939693, 0.342020)
+            np.testing.assert_allclose(omega.attrs["vector"], unit * [-1, 1, -1], rtol=1e-15)
+            self.assertAlmostEqual(np.linalg.norm(omega.attrs["vector"]), 1.0, places=15)
             np.testing.assert_allclose(omega[()], [10.0, 10.25, 10.5, 10.75])
             # The detector's data is the same array as /entry/data/data.
             self.assertEqual(det["data"].id, f["/entry/data/data"].id)
@@ -332,6 +344,7 @@ class NxmxFile(unittest.TestCase):
                    out)
         self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
         axis = np.array(DESCRIPTION["goniometer"]["axis"])
+        axis = axis / np.linalg.norm(axis)
         starts = [-9.5, -9.0, -8.5]  # raw frames 3, 5 and 7 of the run
         with h5py.File(os.path.join(out, "s.nxs"), "r") as f:
             omega = f["/entry/sample/transformations/omega"]
@@ -433,7 +446,10 @@ class NxmxFile(unittest.TestCase):
         self.assertEqual((version.returncode, version.stdout), (0, "vexlar-nxmx (vexlar) 1.0\n"))
         stray = run([NXMX, "-e", self.description, "-o", "stray.nxs", "raw"], self.dir)
         self.assertEqual(stray.returncode, 2)
-        self.assertTrue(stray.stdout.startswith('*** Error: Unexpected operand "raw"'), stray.stdout)
+        self.assertEqual(stray.stdout, "")
+        self.assertEqual(stray.stderr, "vexlar-nxmx: unexpected operand 'raw': every argument is "
+                                       "an option or its value\nTry 'vexlar-nxmx --help' for more "
+                                       "information.\n")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "stray.nxs")))
 
     def test_a_full_disk_anywhere_leaves_nothing_under_the_final_name(self):
@@ -526,10 +542,17 @@ class NxmxFile(unittest.TestCase):
         any divisor but 1 would hand them other numbers, so none is written."""
         for divisor in ("3", "2", "-1", "259"):
             with self.subTest(divisor=divisor):
-                made, error = self.refusal(f"divisor{divisor}", ["-c", "1:4", "-X", divisor])
+                out = os.path.join(self.dir, f"divisor{divisor}")
+                os.makedirs(out)
+                made = run([NXMX, "-e", self.description, "-d", "raw", "-o",
+                            os.path.join(out, "s.nxs"), "-c", "1:4", "-X", divisor], self.dir)
                 self.assertEqual(made.returncode, 2, made.stdout)
-                self.assertEqual(error, f"*** Error: -X {divisor} cannot be written to NXmx: its "
-                                 "readers take every pixel as counts, which only -X 1 gives")
+                self.assertEqual(made.stdout, "")
+                self.assertEqual(made.stderr.splitlines(), [
+                    f"vexlar-nxmx: -X {divisor} cannot be written to NXmx: its readers take "
+                    "every pixel as counts, which only -X 1 gives",
+                    "Try 'vexlar-nxmx --help' for more information."])
+                self.assertEqual(os.listdir(out), [])
 
     def test_no_frame_converted_writes_no_file(self):
         out = os.path.join(self.dir, "none")

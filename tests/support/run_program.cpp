@@ -17,6 +17,9 @@
 std::string vexlarBinary() {
   return VEXLAR_BINARY;
 }
+std::string nxmxBinary() {
+  return VEXLAR_NXMX_BINARY;
+}
 std::string makeSeriesBinary() {
   return VEXLAR_MAKE_SERIES;
 }

@@ -6,6 +6,7 @@
 
 // The built programs, as CMake placed them.
 std::string vexlarBinary();
+std::string nxmxBinary();
 std::string makeSeriesBinary();
 
 struct ProgramRun {

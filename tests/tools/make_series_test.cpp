@@ -35,7 +35,7 @@ TEST(MakeSeriesCommandLine, HelpAndVersionGoToStandardOutput) {
   const ProgramRun help = makeSeriesIn(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: vexlar-make-series ")) << help.out;
-  for (const char* option : {"--quiet", "--crystal", "--truth", "--help", "--version"})
+  for (const char* option : {"-q, --quiet", "--crystal", "--truth", "--help", "--version"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");
   const ProgramRun version = makeSeriesIn(dir, {"--version"});
@@ -56,7 +56,7 @@ TEST(MakeSeriesCommandLine, RefusesABadCommandLineInOneLineAndWritesNothing) {
       {{"raw", "1"}, "missing operand: DIR FIRST LAST are needed"},
       {{}, "missing operand: DIR FIRST LAST are needed"},
       {{"--bogus", "raw", "1", "3"}, "unrecognized option '--bogus'"},
-      {{"-q", "raw", "1", "3"}, "unrecognized option '-q'"},
+      {{"-k", "raw", "1", "3"}, "unrecognized option '-k'"},
       {{"-s", "x", "raw", "1", "3"}, "invalid value 'x' for option '-s'"},
       {{"-w", "0", "raw", "1", "3"}, "invalid value '0' for option '-w'"},
       {{"-h", "65536", "raw", "1", "3"}, "invalid value '65536' for option '-h'"},
@@ -71,7 +71,23 @@ TEST(MakeSeriesCommandLine, RefusesABadCommandLineInOneLineAndWritesNothing) {
       {{"--crystal", "--oscillation", "0", "raw", "1", "3"},
        "--oscillation must be a number other than 0"},
       {{"--crystal", "--wavelength", "-1", "raw", "1", "3"}, "--wavelength must be above 0"},
-      {{"--crystal", "--mosaicity", "nan", "raw", "1", "3"}, "--mosaicity must be above 0"},
+      {{"--crystal", "--mosaicity", "-0.1", "raw", "1", "3"}, "--mosaicity must be above 0"},
+      // Every number is the whole of its text, or refused.
+      {{"-s", " 1", "raw", "1", "3"}, "invalid value ' 1' for option '-s'"},
+      {{"-s", "-1", "raw", "1", "3"}, "invalid value '-1' for option '-s'"},
+      {{"-w", "1 3", "raw", "1", "3"}, "invalid value '1 3' for option '-w'"},
+      {{"-h", "512abc", "raw", "1", "3"}, "invalid value '512abc' for option '-h'"},
+      {{"-w", "+512", "raw", "1", "3"}, "invalid value '+512' for option '-w'"},
+      {{"raw", "1.5", "3"}, "invalid frame number '1.5' (0 to 65535)"},
+      {{"raw", "1", " 3"}, "invalid frame number ' 3' (0 to 65535)"},
+      {{"--crystal", "--mosaicity", "nan", "raw", "1", "3"},
+       "invalid value 'nan' for option '--mosaicity'"},
+      {{"--crystal", "--oscillation", " 0.25", "raw", "1", "3"},
+       "invalid value ' 0.25' for option '--oscillation'"},
+      {{"--crystal", "--axis", "1,0,0x1", "raw", "1", "3"},
+       "invalid value '1,0,0x1' for option '--axis'"},
+      {{"--crystal", "--distance", "1e999", "raw", "1", "3"},
+       "invalid value '1e999' for option '--distance'"},
       {{"--crystal", "--distance", "0", "raw", "1", "3"}, "--distance must be above 0"},
       {{"--crystal", "--scale", "0", "raw", "1", "3"}, "--scale must be above 0"},
   };
@@ -92,8 +108,8 @@ TEST(MakeSeriesOutput, MakesItsDirectoryAsMkdirP) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(listDir(dir / "new/deeper/raw"),
             (std::vector<std::string>{"frame_value_1.bin", "frame_value_2.bin"}));
-  // An existing directory is used as it is.
-  EXPECT_EQ(makeSeriesIn(dir, {"new/deeper/raw", "3", "3"}).status, 0);
+  // An existing directory is used as it is; -q is --quiet.
+  EXPECT_EQ(makeSeriesIn(dir, {"-q", "new/deeper/raw", "3", "3"}).status, 0);
   EXPECT_EQ(listDir(dir / "new/deeper/raw").size(), 3u);
 }
 

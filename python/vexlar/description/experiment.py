@@ -390,11 +390,17 @@ def _positive(name, value):
 
 
 def _unit(axis) -> list[float]:
+    """`axis` as a unit vector, in vexlar-nxmx's arithmetic (x / sqrt(x*x + y*y + z*z),
+    added in that order; no sum(), which adds floats otherwise from Python 3.12 on),
+    so that the NXmx file and the Python readers hold the same axis to the last bit."""
     vector = [float(v) for v in axis]
-    length = math.sqrt(sum(v * v for v in vector))
-    if len(vector) != 3 or not math.isfinite(length) or length == 0:
+    if len(vector) != 3:
         raise DescriptionError("goniometer.axis: expected a vector of three numbers, not zero")
-    return [v / length for v in vector]
+    x, y, z = vector
+    length = math.sqrt(x * x + y * y + z * z)
+    if not math.isfinite(length) or length == 0:
+        raise DescriptionError("goniometer.axis: expected a vector of three numbers, not zero")
+    return [x / length, y / length, z / length]
 
 
 def check_region(region) -> dict:

@@ -69,7 +69,25 @@ def case_text(base: dict, case: dict) -> bytes:
     text = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
     for old, new in case.get("replace", []):
         text = text.replace(old, new, 1)
-    return (case.get("prefix", "") + text).encode("latin-1" if case.get("latin1") else "utf-8")
+    return (case.get("prefix", "") + text + case.get("suffix", "")).encode(
+        "latin-1" if case.get("latin1") else "utf-8")
+
+
+def runs_of(mask) -> list[list[int]]:
+    """The True pixels of a 2-d mask as runs [row, first column, column after the
+    last], row by row, as the table's untrusted_runs lists them."""
+    runs = []
+    for y, row in enumerate(mask.tolist()):
+        x = 0
+        while x < len(row):
+            if not row[x]:
+                x += 1
+                continue
+            start = x
+            while x < len(row) and row[x]:
+                x += 1
+            runs.append([y, start, x])
+    return runs
 
 
 def comparable(reason: str) -> str:
@@ -162,6 +180,30 @@ class OneTable(unittest.TestCase):
         self.assertTrue(warnings[0].endswith(suffix), warnings[0])
         return warnings[0][len(prefix):-len(suffix)]
 
+    def assertHoldAlike(self, case: dict, path: str):
+        """The table's axis and untrusted pixels, exactly, in the Python load (and the
+        format class, which takes both from it) and in the NXmx file vexlar-nxmx
+        wrote from the case (`programs`), read with h5py."""
+        if "axis" not in case and "untrusted_runs" not in case:
+            return
+        import h5py
+
+        d = experiment.load(path)
+        nxs = os.path.join(self.scratch.name, os.path.basename(os.path.dirname(path)) + ".h5")
+        with h5py.File(nxs, "r") as f:
+            # NeXus's (McStas) frame is DIALS's turned half about y: (-x, y, -z).
+            x, y, z = f["/entry/sample/transformations/omega"].attrs["vector"].tolist()
+            written_axis = [-x, y, -z]
+            written_mask = f["/entry/instrument/detector/pixel_mask"][()] & 256 != 0
+        if "axis" in case:
+            self.assertEqual(experiment.rotation(d)[0], case["axis"], "load")
+            self.assertEqual(written_axis, case["axis"], "vexlar-nxmx")
+        if "untrusted_runs" in case:
+            width, height = experiment.image_size(d)
+            self.assertEqual(runs_of(experiment.untrusted_mask(d, width, height)),
+                             case["untrusted_runs"], "load")
+            self.assertEqual(runs_of(written_mask), case["untrusted_runs"], "vexlar-nxmx")
+
     def test_vexlar_nxmx_and_the_python_load_agree_on_the_fuzz_regressions(self):
         # Inputs the fuzz target found, one for each reason either reader gives.
         folder = os.path.join(REPO, "fuzz", "regressions", "experiment")
@@ -193,6 +235,7 @@ class OneTable(unittest.TestCase):
                 verdicts["format class"] = self.format_class(path, cbf)
                 if case["verdict"] == "accept":
                     self.assertEqual(set(verdicts.values()), {None}, verdicts)
+                    self.assertHoldAlike(case, path)
                     continue
                 for reader, reason in verdicts.items():
                     self.assertIsNotNone(reason, f"{reader} accepted it")

@@ -236,9 +236,20 @@ class NxmxSeries(merging.CrystalSeries):
         """The merge tests' road from the NXmx file `nxs` (else vexlar-nxmx's
         NAME.nxs, see convert()) in folder dials-ROAD (ROAD: NAME); `by_hand` gives
         stock DIALS the settings of BY_HAND. Returns the DIALS folder and the figures,
-        the imported experiments among them."""
+        the imported experiments among them. A road already taken in this process (the
+        same folder, the same settings) is not taken again: the test cases that read
+        one road alike share it."""
         nxs = nxs or self.convert(name, *nxmx_options, raw=raw)
         work = os.path.join(self.dir, "dials-" + (road or name))
+        key = (work, nxs, by_hand, os.environ.get("PYTHONPATH"))
+        taken = type(self).__dict__.get("roads_taken")
+        if taken is None:
+            taken = type(self).roads_taken = {}
+        if key not in taken:
+            taken[key] = self.take_nxmx_road(work, nxs, by_hand)
+        return taken[key][0], dict(taken[key][1])
+
+    def take_nxmx_road(self, work, nxs, by_hand):
         f = process(work, [nxs], self.truth, overrides=BY_HAND if by_hand else [])
         if by_hand:
             no_attenuation(os.path.join(work, "refined.expt"))
