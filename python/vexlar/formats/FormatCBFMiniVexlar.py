@@ -145,6 +145,23 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         except Exception:  # noqa: BLE001 - no file may break format detection
             return False
 
+    @classmethod
+    def get_imageset(cls, input_filenames, *args, **kwargs):
+        """dxtbx's imageset of `input_filenames`; Sorry for a list that holds a file
+        its description leaves out. Files imported by name never do (the file is
+        handed back unread, see FormatCBFMiniVexlarExcluded); a template
+        (dials.import template=...) names every file in its range, and dxtbx would
+        read them as one sweep with that file in it."""
+        for name in input_filenames:
+            if left_out_by(name) is not None:
+                from libtbx.utils import Sorry
+
+                raise Sorry(f"{name}: the experiment description "
+                            f"{experiment.description_path(name)} leaves it out "
+                            "(frames.excluded); import the files by name "
+                            "(dials.import cbf/*.cbf), which passes over it")
+        return super().get_imageset(input_filenames, *args, **kwargs)
+
     def _start(self):
         super()._start()
         nx = int(self._cif_header_dictionary["X-Binary-Size-Fastest-Dimension"])
@@ -264,6 +281,18 @@ class FormatCBFMiniVexlar(FormatCBFMini):
                                               index * exposure)
 
 
+def left_out_by(image_file) -> dict | None:
+    """The description beside `image_file` when it leaves that file out
+    (frames.excluded; a denoised file never), else None."""
+    known = experiment.file_number(image_file)
+    if known is None or known[1]:
+        return None
+    description = experiment.find_description(image_file)
+    if description is None or known[0] not in description["frames"].get("excluded", []):
+        return None
+    return description
+
+
 @abstract
 class FormatCBFMiniVexlarExcluded(FormatCBFMiniVexlar):
     """A file of a run whose description leaves it out (frames.excluded): claimed,
@@ -274,11 +303,8 @@ class FormatCBFMiniVexlarExcluded(FormatCBFMiniVexlar):
     @staticmethod
     def understand(image_file):
         try:
-            known = experiment.file_number(image_file)
-            if known is None or known[1]:
-                return False
-            description = experiment.find_description(image_file)
-            if description is None or known[0] not in description["frames"].get("excluded", []):
+            description = left_out_by(image_file)
+            if description is None:
                 return False
             path = experiment.description_path(image_file)
             experiment.warn_once("excluded:" + path, f"vexlar: {path} leaves out files "

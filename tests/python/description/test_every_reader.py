@@ -188,6 +188,13 @@ class ExcludedFrame(unittest.TestCase):
                                        self.angle(image), places=9)
         found = self.find_spots("spots-left-out")
         self.assertEqual(found.returncode, 0, found.stdout + found.stderr)
+        # A template names every file of its range: refused, with the way out.
+        templated = subprocess.run(["dials.import", "template=cbf/xtal_##.cbf"], cwd=self.dir,
+                                   capture_output=True, text=True)
+        self.assertEqual(templated.returncode, 1, templated.stdout + templated.stderr)
+        self.assertIn("xtal_06.cbf: the experiment description cbf/xtal.vexlar.json leaves it "
+                      "out (frames.excluded); import the files by name",
+                      templated.stdout + templated.stderr)
         # vexlar-xds-inp: an EXCLUDE_DATA_RANGE.
         xds = command("vexlar-xds-inp", "--experiment", self.description, cwd=self.dir)
         self.assertEqual(xds.returncode, 0, xds.stderr)
