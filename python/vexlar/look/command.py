@@ -31,6 +31,7 @@ import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 
+from vexlar.description import experiment  # noqa: E402
 from vexlar.look import frame_statistics  # noqa: E402
 from vexlar.look import pictures as look_pictures  # noqa: E402
 from vexlar.output import pending_file  # noqa: E402
@@ -125,8 +126,9 @@ def title(run_, numbers: list) -> str:
 def summary(folder: str, names: list, records: list) -> str:
     """The line that says what was written and which frames stand out: "wrote
     look/run.png, look/frames.png: 24 frames, 3 stand out (6 blank,
-    12 counts/saturated, 18 shifted), 1 missing (21)"; at most SUMMARY_FRAMES
-    frames named of each."""
+    12 counts/saturated, 18 shifted), 1 missing (21); vexlar-experiment --exclude
+    6,12,18 leaves them out of every reader"; at most SUMMARY_FRAMES frames named of
+    each, all of them in the --exclude form."""
     def named(items):
         shown = ", ".join(items[:SUMMARY_FRAMES])
         return shown + (", ..." if len(items) > SUMMARY_FRAMES else "")
@@ -140,6 +142,9 @@ def summary(folder: str, names: list, records: list) -> str:
         else "none stands out"
     if missing:
         text += f", {len(missing)} missing ({named(missing)})"
+    if out:
+        standing = experiment.frame_list(r["number"] for r in records if r.get("stands_out"))
+        text += f"; vexlar-experiment --exclude {standing} leaves them out of every reader"
     return text
 
 

@@ -7,7 +7,7 @@ frames in counts, one at a time, from either of vexlar's outputs.
   with the description's divisor, as the format class does (counts.to_counts).
   Untrusted are the widened chip cross (its pixels copy one long read-out pixel)
   and the description's regions. A frame is missing when the description lists it
-  or its file is absent.
+  (as missing or excluded) or its file is absent.
 - An NXmx file written by vexlar-nxmx (docs/nxmx.md): /entry/data/data read frame
   by frame through h5py, divided by /entry/conversion/long_pixel_divisor; untrusted
   are the pixels of /entry/instrument/detector/pixel_mask that are not 0. A missing
@@ -23,6 +23,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import re
+import sys
 from typing import Callable, Iterator
 
 import numpy as np
@@ -102,9 +103,10 @@ def _described_run(path: str) -> Run:
     numbers = list(range(frames["first"], frames["last"] + 1))
     names = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
              for n in numbers}
-    listed = set(frames.get("missing", []))
+    listed = set(experiment.left_out(description))
     absent = [n for n in numbers if n not in listed and not os.path.exists(names[n])]
     divisor = frames["divisor"]
+    warned = []
 
     def read(number):
         name = names[number]
@@ -112,7 +114,16 @@ def _described_run(path: str) -> Run:
         if values.shape != (height, width):
             raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
                           f"description says {width} x {height}")
-        return counts.to_counts(values, divisor)
+        # As the format class: a file the description does not fit is warned of once
+        # and read with the divisor it shows.
+        stale = experiment.stale_counts(description, values)
+        if stale is None:
+            return counts.to_counts(values, divisor)
+        if not warned:
+            warned.append(name)
+            print(f"vexlar-look: warning: {name}: {stale}; {experiment.STALE_ADVICE} ({path})",
+                  file=sys.stderr)
+        return counts.to_counts(values, max(counts.pixel_divisor(values), 1))
 
     # The output root: the template without its number's run of '#' (a '#' of the
     # root itself stays, as in r#1_###.cbf) and the "_" before it.

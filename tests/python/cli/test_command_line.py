@@ -53,22 +53,24 @@ NEGATIVE = [
     ("vexlar-experiment", "--readout", "-512,512", 1),
     ("vexlar-experiment", "--exposure", "-0.1", 1),
     ("vexlar-experiment", "--start", "-inf", 1),
-    ("vexlar-xds-inp", "--axis", "-0.9,0.4,0", 0),
-    ("vexlar-xds-inp", "--oscillation", "-0.25", 0),
-    ("vexlar-xds-inp", "--start", "-1.5e1", 0),
-    ("vexlar-xds-inp", "--distance", "-530", 1),
-    ("vexlar-xds-inp", "--divisor", "-3", 1),
-    ("vexlar-xds-inp", "--readout", "-512,512", 1),
-    ("vexlar-xds-inp", "--wavelength", "-0.025", 1),
 ]
+# The geometry options are one definition (vexlar.description.options): vexlar-xds-inp's
+# log road takes each as vexlar-experiment does.
+NEGATIVE += [("vexlar-xds-inp", option, value, status) for _, option, value, status in NEGATIVE
+             if option not in ("--beam-centre", "--exposure")]
 
-# (tool, arguments after the log, status, words in standard error)
+# (tool, arguments after the log, status, words in standard error): usage errors, and
+# frames left out beyond the run, which the description's rules refuse
 USAGE = [
     ("vexlar-experiment", ["stray"], 2, "unrecognized arguments: stray"),
     ("vexlar-experiment", ["--bogus"], 2, "unrecognized arguments: --bogus"),
     ("vexlar-experiment", ["--axis"], 2, "expected one argument"),
     ("vexlar-experiment", ["--axis-angle", "20"], 2, "not allowed with argument"),
     ("vexlar-experiment", ["--no-check", "everything"], 2, "invalid choice"),
+    ("vexlar-experiment", ["--exclude", "5-3"], 2, "expected frame numbers such as 55,60-62"),
+    ("vexlar-experiment", ["--exclude", "5,x"], 2, "expected frame numbers such as 55,60-62"),
+    ("vexlar-experiment", ["--exclude", "13"], 1,
+     "frames.excluded: expected ascending whole numbers in 1..12, each once"),
     ("vexlar-xds-inp", ["stray"], 2, "unrecognized arguments: stray"),
     ("vexlar-xds-inp", ["--experiment", "x.vexlar.json"], 2, "give either the log or"),
     ("vexlar-xds-inp", ["--bogus"], 2, "unrecognized arguments: --bogus"),
@@ -152,7 +154,7 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(goniometer, {"axis": [-0.6, -0.8, 0.0], "start": -10.0,
                                       "oscillation": -0.25})
 
-    def test_usage_errors_give_status_2(self):
+    def test_usage_errors_give_status_2_and_broken_rules_1(self):
         for tool, extra, status, words in USAGE:
             with self.subTest(tool=tool, extra=extra):
                 args = ["vexlar.log", *(v for pair in BASE[tool] for v in pair), *extra]

@@ -57,6 +57,9 @@ SLIPS = [
      "columns 255-260 and rows 255-260)"),
     ("given beam centre on the cross", ["--beam-centre", "100.5,258"], (240, 268), False,
      "cross", "dials.search_beam_position"),
+    ("oscillation of the whole run", ["--oscillation", "24"], (240, 268), True, "oscillation",
+     "turns the run's 12 raw frames through 288 deg, more than any electron microscope's stage "
+     "tilts (180 deg); is it the whole run's turn (2 deg per raw frame)?"),
 ]
 
 # vexlar's offsets (mm) for these brightest pixels of 512 x 512 frames.
@@ -180,8 +183,15 @@ class Slips(unittest.TestCase):
             f"{PROG}: wrote summed.json: wavelength 0.025079 A (200 kV), distance 530 mm "
             "(edge 0.937 A at half the detector's width from the beam), beam centre "
             "240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
-            "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), files 1-10, "
-            "3 raw frames each, missing 4\n"))
+            "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), oscillation 0.25 deg "
+            "per raw frame from 0 deg, sweep 7.5 deg, files 1-10, 3 raw frames each, "
+            "missing 4\n"))
+        # A component that rounds to zero has no sign: never -0.0000.
+        done = command(PROG, path, "--distance", "530", "--axis", "1,-0.00001,0", "--oscillation",
+                       "-0.25", "--start", "10", "-o", "summed.json", cwd=self.scratch.name)
+        self.assertIn("axis 1.0000,0.0000,0.0000 (--axis-angle 0.00, dials.find_rotation_axis "
+                      "azimuth 0.00), oscillation -0.25 deg per raw frame from 10 deg, sweep "
+                      "7.5 deg,", done.stderr.decode())
 
     def test_the_azimuth_of_dials_find_rotation_axis_is_the_angle_negated(self):
         # dials.find_rotation_axis reports atan2(-y, x) of the axis it refines.

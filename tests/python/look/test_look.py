@@ -528,7 +528,9 @@ class RangesAndOutput(Series):
 PROGRESS = re.compile(rb"frames \d+/\d+ \(\d+%\)")
 # The summary line of the faulty series, in parts.
 SUMMARY = ("3 stand out (", f"{BLANK} blank, {FLOODED} ", "saturated", f", {SHIFTED} shifted)",
-           f"1 missing ({REMOVED})")
+           f"1 missing ({REMOVED})",
+           f"; vexlar-experiment --exclude {BLANK},{FLOODED},{SHIFTED} leaves them out of every "
+           "reader")
 
 
 class Progress(Series):
