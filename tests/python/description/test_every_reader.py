@@ -102,7 +102,10 @@ class StaleDescription(unittest.TestCase):
         values, warnings = through_the_class(self.files)
         records, looked = through_look(self.description, os.path.join(self.dir, "look"))
         xds = command("vexlar-xds-inp", "--experiment", self.description, cwd=self.dir)
-        said = {"format class": "\n".join(warnings), "vexlar-look": looked.stderr,
+        # vexlar-look's summary line of what it wrote follows its warning.
+        look_said = [line for line in looked.stderr.splitlines()
+                     if not line.startswith("vexlar-look: wrote ")]
+        said = {"format class": "\n".join(warnings), "vexlar-look": "\n".join(look_said),
                 "vexlar-xds-inp": xds.stderr.decode()}
         for reader, words in said.items():
             with self.subTest(reader):
