@@ -292,12 +292,15 @@ def run(prog: str, body) -> int:
     """Calls body() and returns its status; a Refusal or ValueError it raises is
     printed as "PROG: message" on standard error and gives status 1. An interrupt
     (Ctrl-C) unwinds body() and gives status 130, as a shell reports SIGINT, and no
-    traceback (see interrupt)."""
+    traceback (see interrupt), also where Python wrapped the interrupt in another
+    error (a class being built during an import turns it into a RuntimeError)."""
     try:
         with interrupt.unwinding():
             return body()
-    except (Refusal, ValueError) as error:
-        tell(prog, str(error))
-        return 1
-    except KeyboardInterrupt:
-        return interrupt.STATUS
+    except BaseException as error:
+        if interrupt.caused_by_interrupt(error):
+            return interrupt.STATUS
+        if isinstance(error, (Refusal, ValueError)):
+            tell(prog, str(error))
+            return 1
+        raise

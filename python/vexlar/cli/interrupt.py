@@ -41,6 +41,18 @@ def install() -> None:
         pass
 
 
+def caused_by_interrupt(error: BaseException) -> bool:
+    """Whether `error` is a KeyboardInterrupt or was raised while one was handled or
+    because of one (its __cause__ or __context__ chain holds one)."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
+
+
 class unwinding:
     """A context manager: within, SIGINT raises KeyboardInterrupt; on leaving, the
     handler in force before comes back (install()'s, in a command)."""
