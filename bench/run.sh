@@ -23,6 +23,8 @@ status=0
 /usr/bin/python3 bench/nxmx_startup.py build-bench --shared build-bench-shared || status=$?
 # What making the files durable costs: the syncs as built, none, one per file.
 /usr/bin/python3 bench/sync_cost.py build-bench || status=$?
+# The Python commands' start-up: --help and a small run of each.
+/usr/bin/python3 bench/python_startup.py build-bench || status=$?
 # vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
 /usr/bin/python3 bench/look_bench.py build-bench || status=$?
 echo

@@ -32,8 +32,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-# vexlar-look draws with matplotlib and Pillow and reads CBF pixels through FabIO.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-fabio, python3-matplotlib, python3-pil")
+# vexlar-look draws with matplotlib and Pillow (docs/install.md lists these).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-matplotlib, python3-pil")
 # The readers of vexlar-nxmx's default compression need its HDF5 filter; vexlar-session
 # --slurm submits through Slurm's client programs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bitshuffle, slurm-client")

@@ -9,7 +9,7 @@ packages=(
   libcbf-dev libhdf5-dev libtiff-dev liburing-dev
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-fabio python3-numpy python3-tifffile python3-matplotlib python3-pil
+  python3 python3-fabio python3-numpy python3-scipy python3-tifffile python3-matplotlib python3-pil
   libtiff-tools cbflib-bin valgrind
   dials mandoc man-db hyperfine dpkg-dev time lintian strace
   liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py

@@ -45,6 +45,7 @@ ExperimentDescription readExperiment(const std::string& fileName) {
   d.first = frames.at("first");
   d.last = frames.at("last");
   d.missing = frames.at("missing").get<std::vector<uint32_t>>();
+  d.excluded = frames.at("excluded").get<std::vector<uint32_t>>();
   d.rawFirst = frames.at("raw_first");
   d.rawLast = frames.at("raw_last");
   d.sum = frames.at("sum");

@@ -25,12 +25,14 @@ struct UntrustedRegion {
 };
 
 struct ExperimentDescription {
-  // frames: output numbers first..last of the CBF run, those it did not write, the
-  // raw frame range, -s and -X of that run, the read-out size (fast, slow).
+  // frames: output numbers first..last of the CBF run, those it did not write, those
+  // the user leaves out (read by no reader, as if missing), the raw frame range, -s
+  // and -X of that run, the read-out size (fast, slow).
   std::string frameTemplate;
   uint32_t first = 0;
   uint32_t last = 0;
   std::vector<uint32_t> missing;
+  std::vector<uint32_t> excluded;
   uint32_t rawFirst = 0;
   uint32_t rawLast = 0;
   uint32_t sum = 1;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "errors/exceptions.h"
@@ -111,9 +112,16 @@ int convertSeriesToNxmx(const NxmxOptions& options) {
             << "    summing " << sum << " images\n";
   NxmxFile file(options.output, options.compression, frames, width, height);
   std::vector<bool> held(frames, false);
+  // The frames the description leaves out are not written, as a missing one is not:
+  // by their output numbers, which are this conversion's when it converts the
+  // description's raw frames with its -s.
+  const std::set<uint32_t> excluded = first == d.rawFirst && sum == d.sum
+                                          ? std::set<uint32_t>(d.excluded.begin(), d.excluded.end())
+                                          : std::set<uint32_t>();
   FrameSeries series(options.dir, options.output, options.root, first, last, options.verbose);
   series.run(sum, options.longPixelDivisor, [&](uint16_t number, Image<int32_t>& image) {
     const uint32_t k = number - first;
+    if (excluded.count(number) != 0) return;
     if (image.width != width || image.height != height) {
       const std::string name = series.inputFileName(static_cast<uint16_t>(first + k * sum));
       std::cout << "*** Error: Frame " << name << " expands to " << image.width << " x "

@@ -115,7 +115,17 @@ TEST(ReadExperiment, OptionalKeysMayBeAbsent) {
   const ExperimentDescription d = readExperiment(write(dir, text));
   EXPECT_FALSE(d.exposure.has_value());
   EXPECT_TRUE(d.missing.empty());
+  EXPECT_TRUE(d.excluded.empty());
   EXPECT_DOUBLE_EQ(d.saturation, 11810);
+}
+
+TEST(ReadExperiment, FramesLeftOutAreRead) {
+  const TempDir dir;
+  const std::string text =
+      replaced(kExample, R"("missing": [17])", R"("missing": [17], "excluded": [55, 60, 61])");
+  const ExperimentDescription d = readExperiment(write(dir, text));
+  EXPECT_EQ(d.excluded, (std::vector<uint32_t>{55, 60, 61}));
+  EXPECT_EQ(d.missing, std::vector<uint32_t>{17});
 }
 
 TEST(ReadExperiment, RefusesEachFaultWithItsLine) {

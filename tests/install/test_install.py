@@ -13,6 +13,7 @@ from __future__ import annotations
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -52,11 +53,13 @@ EXPECTED |= {
     for folder, dirs, files in os.walk(os.path.join(SOURCE, "python", "vexlar"))
     for name in files if "__pycache__" not in folder and name.endswith((".py", ".json"))
 }
-# The reference documents that the README links to, as docs/ beside it.
+# The reference documents that the README links to, and the pictures it shows, as
+# docs/ beside it.
 EXPECTED |= {
-    "share/doc/vexlar/docs/" + name
-    for name in (os.listdir(os.path.join(SOURCE, "docs")) if SOURCE else [])
-    if name.endswith(".md")
+    "share/doc/vexlar/docs/" + os.path.relpath(os.path.join(folder, name),
+                                               os.path.join(SOURCE, "docs"))
+    for folder, _, names in (os.walk(os.path.join(SOURCE, "docs")) if SOURCE else [])
+    for name in names if name.endswith((".md", ".png"))
 }
 
 
@@ -95,6 +98,26 @@ def clean_env(**extra):
 
 class InstalledTree:
     """Checks shared by the installed prefix and the unpacked package."""
+
+    def check_man_page_names_the_docs(self, root, prefix):
+        """vexlar.1 under `root` names the README of the installation at `prefix`,
+        and that README and the pictures it shows are there."""
+        page = os.path.join(root, "share/man/man1/vexlar.1")
+        if not os.path.exists(page):
+            with gzip.open(page + ".gz", "rt") as f:
+                text = f.read()
+        else:
+            with open(page) as f:
+                text = f.read()
+        readme = os.path.join(prefix, "share/doc/vexlar/README.md")
+        self.assertIn(readme, text)
+        self.assertNotIn("/usr/share/doc", text.replace(readme, ""))
+        installed = os.path.join(root, "share/doc/vexlar")
+        with open(os.path.join(installed, "README.md")) as f:
+            shown = re.findall(r"!\[[^]]*\]\(([^)]+)\)", f.read())
+        self.assertTrue(shown)
+        for picture in shown:
+            self.assertTrue(os.path.isfile(os.path.join(installed, picture)), picture)
 
     def check_tree(self, prefix, python_dir, layout=EXPECTED):
         expected = {p.replace("PY", python_dir) for p in layout}
@@ -137,6 +160,7 @@ class CmakeInstall(unittest.TestCase, InstalledTree):
             python_dir = "lib/python{}.{}/dist-packages".format(*sys.version_info[:2])
             self.check_tree(prefix, python_dir)
             self.check_programs_work(prefix, python_dir, scratch)
+            self.check_man_page_names_the_docs(prefix, prefix)
 
     def test_pip_uninstall_removes_the_installed_class(self):
         """pip finds the class that `cmake --install` wrote through its RECORD and
@@ -197,8 +221,10 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertEqual(field("Package"), "vexlar")
         self.assertEqual(field("Version"), "1.0")
         self.assertEqual(field("Section"), "science")
-        self.assertEqual(field("Recommends"),
-                         "dials, python3-fabio, python3-matplotlib, python3-pil")
+        self.assertEqual(field("Recommends"), "dials, python3-matplotlib, python3-pil")
+        # As docs/install.md lists them.
+        with open(os.path.join(SOURCE, "docs", "install.md")) as f:
+            self.assertIn(f"Recommends: {field('Recommends')}", f.read())
         self.assertEqual(field("Homepage"), "")
         self.assertIn("<", field("Maintainer"))
         depends = field("Depends")
@@ -228,6 +254,7 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         subprocess.run(["dpkg", "-x", self.deb, root], check=True)
         usr = os.path.join(root, "usr")
         self.check_tree(usr, "lib/python3/dist-packages", PACKAGE_EXPECTED)
+        self.check_man_page_names_the_docs(usr, "/usr")
         self.check_programs_work(usr, "lib/python3/dist-packages",
                                  tempfile.mkdtemp(dir=self.scratch.name))
 

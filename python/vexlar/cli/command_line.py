@@ -1,19 +1,22 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """What vexlar's Python commands share: GNU habits on the command line (--help and
 --version exit 0, stray operands and unknown options are usage errors with status 2,
-a value may begin with a minus sign); a refusal is one line on standard error and
-status 1, never a traceback; option values are checked after parsing, so that a
-number that is no number to the experiment (nan, 0) is refused the same way; files
-are written all or nothing (see pending_file)."""
+a value may begin with a minus sign); a number is read from the whole of its text
+or refused (see number); a refusal is one line on standard error and status 1,
+never a traceback; option values are checked after parsing, so that a number that
+is no number to the experiment (nan, 0) is refused the same way; files are written
+all or nothing (see pending_file), into folders made when missing."""
 
 from __future__ import annotations
 
 import argparse
 import math
 import os
+import re
 import stat
 import sys
 
+from vexlar.cli import interrupt
 from vexlar.output import pending_file
 
 # The name of the package whose version the commands report.
@@ -36,6 +39,47 @@ def version() -> str:
         return "unknown"
 
 
+# A number as the whole of its text: digits with a sign, a point and an exponent as
+# C's strtod reads them, or nan and inf (refused later with their own line, see
+# finite). float() alone also takes blanks around the number, "_" between digits and
+# the digits of other scripts, so that " 1", "1_0", "1\n" and "１" would pass as
+# numbers.
+_NUMBER = re.compile(r"[+-]?(?:(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?|nan|inf|infinity)",
+                     re.IGNORECASE | re.ASCII)
+_INTEGER = re.compile(r"[+-]?\d+", re.ASCII)
+
+
+def parse_number(text: str) -> float:
+    """`text` as a number when all of it is one (see _NUMBER); else ValueError."""
+    if not _NUMBER.fullmatch(text):
+        raise ValueError(f"{text!r} is not a number")
+    return float(text)
+
+
+def parse_integer(text: str) -> int:
+    """`text` as a whole number when all of it is digits after an optional sign;
+    else ValueError."""
+    if not _INTEGER.fullmatch(text):
+        raise ValueError(f"{text!r} is not a whole number")
+    return int(text)
+
+
+def number(text: str) -> float:
+    """An argparse type: one number, the whole text (parse_number)."""
+    try:
+        return parse_number(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def integer(text: str) -> int:
+    """An argparse type: one whole number, the whole text (parse_integer)."""
+    try:
+        return parse_integer(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def _negative_numbers(text: str) -> bool:
     """True for a value such as -0.9,0.4,0 or -1e-3: comma-separated numbers, the
     first negative."""
@@ -43,7 +87,7 @@ def _negative_numbers(text: str) -> bool:
         return False
     try:
         for value in text.split(","):
-            float(value)
+            parse_number(value)
     except ValueError:
         return False
     return True
@@ -93,17 +137,21 @@ class Refusal(Exception):
     """A value, file or place the command cannot use; the message is the line."""
 
 
-def numbers(count: int):
-    """An argparse type: `count` comma-separated numbers (not yet checked for
-    finiteness; see finite())."""
+def numbers(count: int, read=parse_number):
+    """An argparse type: `count` comma-separated numbers, each the whole of its text
+    (`read`: parse_number, or parse_integer for whole numbers), not yet checked for
+    finiteness (see finite())."""
+    kind = "whole numbers" if read is parse_integer else "numbers"
 
     def parse(text):
         try:
-            values = [float(v) for v in text.split(",")]
+            values = [read(v) for v in text.split(",")]
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected {count} comma-separated numbers") from None
+            raise argparse.ArgumentTypeError(
+                f"{text!r}: expected {count} comma-separated {kind}") from None
         if len(values) != count:
-            raise argparse.ArgumentTypeError(f"expected {count} comma-separated numbers")
+            raise argparse.ArgumentTypeError(
+                f"{text!r}: expected {count} comma-separated {kind}")
         return values
 
     return parse
@@ -188,10 +236,26 @@ def check_target(path: str) -> None:
         raise Refusal(f"{path}: not a regular file")
 
 
-def write_text(path: str, text: str) -> None:
+def output_folder(path: str) -> list[str]:
+    """Makes the folder `path` to write into, with any missing folders above it;
+    returns the folders made, the highest first (for a command to remove again when
+    it fails). Refusal "not a folder" for something else at `path`, and with the
+    system's reason when it cannot be made or another user's link in a sticky
+    directory is on the way (see pending_file.make_folders), as for the files."""
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise Refusal(f"{path}: not a folder")
+    try:
+        return pending_file.make_folders(path)
+    except OSError as error:
+        raise Refusal(f"{path}: {error.strerror or error}") from None
+
+
+def write_text(path: str, text: str, make_folders: bool = True) -> None:
     """Writes `text` to `path` ("-": standard output) as UTF-8, all or nothing (see
-    pending_file), complete on disk before it returns; Refusal with the reason when
-    it cannot (a missing or unwritable directory, a directory as the file, a FIFO,
+    pending_file), complete on disk before it returns, its folders made when missing
+    (see output_folder) unless `make_folders` is False; Refusal with the reason when
+    it cannot (an unwritable
+    directory, a directory as the file, a FIFO,
     device or socket, another user's link in a sticky directory, a full disk or a
     file-size limit), with any older file of that name left as it was."""
     try:
@@ -199,6 +263,8 @@ def write_text(path: str, text: str) -> None:
             sys.stdout.write(text)
             sys.stdout.flush()
         else:
+            if make_folders:
+                pending_file.make_folders(os.path.dirname(path) or ".")
             pending_file.write_file(path, text.encode("utf-8"))
     except OSError as error:
         if path == "-":
@@ -208,14 +274,33 @@ def write_text(path: str, text: str) -> None:
                       f"{error.strerror or error}") from None
 
 
+def tell(prog: str, text: str) -> None:
+    """Writes "PROG: text" as one line on standard error, straight to its descriptor;
+    a write that fails (standard error closed, or a terminal opened read-only) loses
+    the line and changes nothing else, where Python's buffer would keep it for the
+    flush at exit to fail on and turn the status into 120."""
+    try:
+        sys.stderr.flush()
+        data = f"{prog}: {text}\n".encode("utf-8", "backslashreplace")
+        while data:
+            data = data[os.write(sys.stderr.fileno(), data):]
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
 def run(prog: str, body) -> int:
     """Calls body() and returns its status; a Refusal or ValueError it raises is
     printed as "PROG: message" on standard error and gives status 1. An interrupt
-    (Ctrl-C) gives status 130, as a shell reports SIGINT, and no traceback."""
+    (Ctrl-C) unwinds body() and gives status 130, as a shell reports SIGINT, and no
+    traceback (see interrupt), also where Python wrapped the interrupt in another
+    error (a class being built during an import turns it into a RuntimeError)."""
     try:
-        return body()
-    except (Refusal, ValueError) as error:
-        print(f"{prog}: {error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        return 130
+        with interrupt.unwinding():
+            return body()
+    except BaseException as error:
+        if interrupt.caused_by_interrupt(error):
+            return interrupt.STATUS
+        if isinstance(error, (Refusal, ValueError)):
+            tell(prog, str(error))
+            return 1
+        raise

@@ -9,20 +9,25 @@ missing last file that the log does not list. Everything else comes from the
 options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
 (a vector or an angle in the detector plane), the oscillation per raw frame
 (negative for a stage turning backwards), the voltage or wavelength, the -X of the
-run, and untrusted regions.
+run, untrusted regions, and the files every reader is to leave out (--exclude).
 """
 
 from __future__ import annotations
 
-import argparse
-import math
-import os
-import sys
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.description import experiment
-from vexlar.description import plausibility
-from vexlar.cli.command_line import Options, Refusal, finite, numbers, read_bytes, run, \
-    whole, write_text
+    interrupt.install()
+
+import argparse  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+
+from vexlar.description import experiment  # noqa: E402
+from vexlar.description import options, plausibility  # noqa: E402
+from vexlar.cli.command_line import (  # noqa: E402
+    Options, Refusal, finite, number, numbers, parse_number, read_bytes, run, tell, write_text)
 
 PROG = "vexlar-experiment"
 
@@ -32,7 +37,7 @@ def untrusted_region(text: str) -> dict:
     circle:240.5,272.5,12, polygon:0,0,10,0,10,10 or pixel:17,300."""
     shape, _, values = text.partition(":")
     try:
-        numbers_ = [float(v) for v in values.split(",")]
+        numbers_ = [parse_number(v) for v in values.split(",")]
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r}: SHAPE:NUMBERS wanted") from None
     if shape == "polygon":
@@ -49,51 +54,35 @@ def untrusted_region(text: str) -> dict:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def frame_list(text: str) -> list[int]:
+    """An argparse type: output numbers as experiment.parse_frame_list reads them."""
+    try:
+        return experiment.parse_frame_list(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def parser() -> argparse.ArgumentParser:
     p = Options(
         PROG,
         description="Writes the experiment description of a series converted with vexlar -v.")
     p.add_argument("log", help="standard output of the vexlar -v run")
-    length = p.add_mutually_exclusive_group(required=True)
-    length.add_argument("--distance", type=float, metavar="MM", help="camera length, mm")
-    length.add_argument("--calibration", type=float, metavar="INV_A",
-                        help="camera calibration, A^-1 per pixel (instead of --distance)")
-    axis = p.add_mutually_exclusive_group(required=True)
-    axis.add_argument("--axis", type=numbers(3), metavar="X,Y,Z",
-                      help="rotation axis as for DIALS's geometry.goniometer.axes")
-    axis.add_argument("--axis-angle", type=float, metavar="DEG",
-                      help="rotation axis as its angle from +x towards +y (the top of the image) "
-                           "in the detector plane; dials.find_rotation_axis's azimuth has the "
-                           "other sign: give that as --axis-azimuth")
-    axis.add_argument("--axis-azimuth", type=float, metavar="DEG",
-                      help="rotation axis as the azimuth that dials.find_rotation_axis prints "
-                           "(towards the bottom of the image): --axis-angle -DEG")
-    p.add_argument("--oscillation", type=float, required=True, metavar="DEG",
-                   help="rotation per raw frame, degrees; negative for a backward turn")
-    p.add_argument("--start", type=float, default=0.0, metavar="DEG",
-                   help="angle at the start of the first raw frame [0]")
-    beam = p.add_mutually_exclusive_group()
-    beam.add_argument("--voltage", type=float, metavar="KV",
-                      help="acceleration voltage, kV [200]")
-    beam.add_argument("--wavelength", type=float, metavar="A", help="wavelength, A")
+    options.add_geometry(p)
     p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
                    help="beam centre in expanded pixels [from the log's FS line]")
-    p.add_argument("--divisor", type=float, default=3, metavar="X",
-                   help="the -X value of the run [3]")
-    p.add_argument("--readout", type=numbers(2), default=[512, 512], metavar="W,H",
-                   help="read-out width and height [512,512]")
-    p.add_argument("--exposure", type=float, metavar="S", help="seconds per raw frame")
+    p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
     p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
                    metavar="SHAPE:NUMBERS",
                    help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
                         "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+    p.add_argument("--exclude", type=frame_list, default=[], metavar="N,A-B",
+                   help="output files that every reader leaves out, as if missing (a frame "
+                        "far brighter than the rest), e.g. 55,60-62")
     p.add_argument("-o", "--output", metavar="FILE",
-                   help="file to write, - for standard output [ROOT.vexlar.json beside the "
-                        "CBF files]")
-    p.add_argument("--no-check", action="append", default=[], metavar="NAME",
-                   choices=(*plausibility.CHECKS, "all"),
-                   help="accept a value that a check refuses or warns of, as really meant: "
-                        + ", ".join(plausibility.CHECKS) + " or all (repeatable)")
+                   help="file to write, its folders made when missing; - for standard output "
+                        "[ROOT.vexlar.json beside the CBF files]")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="no summary line; warnings and refusals are still shown")
     return p
 
 
@@ -103,32 +92,21 @@ def describe(args) -> tuple[dict, str, dict]:
     experiment.read_log), from the parsed options; Refusal or DescriptionError for
     nonsense."""
     facts = experiment.read_log(read_bytes(args.log))
-    for name in ("distance", "calibration", "wavelength", "voltage", "exposure"):
-        if getattr(args, name) is not None:
-            finite("--" + name.replace("_", "-"), getattr(args, name), positive=True)
-    finite("--oscillation", args.oscillation, nonzero=True)
-    finite("--start", args.start)
-    if args.axis is not None:
-        finite("--axis", args.axis, nonzero=True)
-    if args.axis_angle is not None:
-        finite("--axis-angle", args.axis_angle)
-    if args.axis_azimuth is not None:
-        args.axis_angle = 0.0 - finite("--axis-azimuth", args.axis_azimuth)
+    geometry = options.geometry_values(args)
+    if args.exposure is not None:
+        finite("--exposure", args.exposure, positive=True)
     if args.beam_centre is not None:
         finite("--beam-centre", args.beam_centre)
-    divisor = whole("--divisor", args.divisor, 1, 32767)
-    readout = [whole("--readout", v) for v in args.readout]
     missing, unlisted = experiment.missing_files(facts)
     if unlisted:
-        print(f"{PROG}: files {', '.join(map(str, unlisted))} are not in "
-              f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
-              "described as missing", file=sys.stderr)
+        tell(PROG, f"files {', '.join(map(str, unlisted))} are not in "
+             f"{os.path.dirname(facts['output']) or '.'}, though the log does not list them: "
+             "described as missing")
     description = experiment.build(
-        facts, oscillation=args.oscillation, axis=args.axis, axis_angle=args.axis_angle,
-        distance=args.distance, calibration=args.calibration, wavelength=args.wavelength,
-        voltage_kv=args.voltage, beam_centre=args.beam_centre, start=args.start,
-        divisor=divisor, readout=readout, untrusted=args.untrusted, exposure=args.exposure,
-        missing=missing, validated=False)
+        facts, **geometry, beam_centre=args.beam_centre, untrusted=args.untrusted,
+        exposure=args.exposure, missing=missing, validated=False)
+    if args.exclude:
+        description["frames"]["excluded"] = args.exclude
     output = args.output
     if output is None:
         frames = description["frames"]
@@ -152,9 +130,10 @@ def checked(description: dict, facts: dict, args) -> list[str]:
     return [f"warning: {f.message}" for f in found]
 
 
-# The checks whose slips are of units: a value off by a factor of 1000 can also break
-# the description's rules, and then the unit is the likelier fault to name.
-UNIT_CHECKS = ("voltage", "distance")
+# The checks whose slips are of units or of what a value is per: a value off by a
+# factor of 1000 (or of the run's frames) can also break the description's rules, and
+# then that slip is the likelier fault to name.
+UNIT_CHECKS = ("voltage", "distance", "oscillation")
 
 
 def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[str]]:
@@ -176,24 +155,37 @@ def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[
     return valid, checked(valid, facts, args)
 
 
+def fixed(value: float, digits: int) -> str:
+    """`value` with `digits` decimals, a value that rounds to zero without a sign:
+    0.0000, never -0.0000."""
+    text = f"{value:.{digits}f}"
+    return text.lstrip("-") if float(text) == 0 else text
+
+
 def summary(description: dict, output: str) -> str:
     """The line that says what was written where: wavelength, distance with the
-    resolution at the detector's edge, beam centre, axis, files and missing files."""
+    resolution at the detector's edge, beam centre, axis, the rotation per raw frame,
+    its start and the whole sweep, files, missing and excluded files."""
     beam, detector, frames = description["beam"], description["detector"], description["frames"]
+    goniometer = description["goniometer"]
     voltage = f" ({beam['voltage_kv']:g} kV)" if "voltage_kv" in beam else ""
-    ax, ay, az = description["goniometer"]["axis"]
+    ax, ay, az = goniometer["axis"]
     angle = math.degrees(math.atan2(ay, ax))
-    in_plane = f" (--axis-angle {angle:.2f}, dials.find_rotation_axis azimuth {0.0 - angle:.2f})" \
-        if abs(az) < 1e-9 else ""
-    missing = ",".join(f"{a}" if a == b else f"{a}-{b}"
-                       for a, b in experiment.runs_of(frames.get("missing", []))) or "none"
+    in_plane = f" (--axis-angle {fixed(angle, 2)}, dials.find_rotation_axis azimuth " \
+        f"{fixed(0.0 - angle, 2)})" if abs(az) < 1e-9 else ""
+    missing = experiment.frame_list(frames.get("missing", [])) or "none"
+    excluded = experiment.frame_list(frames.get("excluded", []))
     where = "standard output" if output == "-" else output
     summed = f", {frames['sum']} raw frames each" if frames["sum"] > 1 else ""
+    turn = plausibility.sweep(description)
     return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
             f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
-            " A), beam centre {:.2f},{:.2f} px, axis {:.4f},{:.4f},{:.4f}{}, files {}-{}{}, "
-            "missing {}".format(*detector["beam_centre"], ax, ay, az, in_plane, frames["first"],
-                                frames["last"], summed, missing))
+            " A at half the detector's width from the beam), beam centre {:.2f},{:.2f} px, "
+            "axis {}{}, oscillation {:g} deg per raw frame from {:g} deg, sweep {:g} deg, "
+            "files {}-{}{}, missing {}{}".format(
+                *detector["beam_centre"], ",".join(fixed(v, 4) for v in (ax, ay, az)), in_plane,
+                goniometer["oscillation"], goniometer.get("start", 0.0), turn, frames["first"],
+                frames["last"], summed, missing, f", excluded {excluded}" if excluded else ""))
 
 
 def main(argv=None) -> int:
@@ -203,13 +195,16 @@ def main(argv=None) -> int:
         description, output, facts = describe(args)
         description, warnings = held_to_the_rules(description, facts, args)
         for line in warnings:
-            print(f"{PROG}: {line}", file=sys.stderr)
-        write_text(output, experiment.dumps(description))
-        print(f"{PROG}: {summary(description, output)}", file=sys.stderr)
+            tell(PROG, line)
+        # The default place, beside the CBF files, is not made: a folder missing
+        # there means the log is read from another directory than vexlar ran in.
+        write_text(output, experiment.dumps(description), make_folders=args.output is not None)
+        if not args.quiet:
+            tell(PROG, summary(description, output))
         return 0
 
     return run(PROG, body)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

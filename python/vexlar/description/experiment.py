@@ -29,6 +29,7 @@ import re
 import numpy as np
 
 from vexlar.description import rules
+from vexlar.detector import counts
 from vexlar.output import pending_file
 from vexlar.description.rules import DescriptionError  # noqa: F401 (for callers)
 from vexlar.detector.geometry import (COUNTER_MAXIMUM, PIXEL_MM, STACK_DIVISOR, expanded_centre,
@@ -485,11 +486,39 @@ def runs_of(numbers: list[int]) -> list[tuple[int, int]]:
     return runs
 
 
-def unbroken_runs(description: dict) -> list[tuple[int, int]]:
-    """The runs (first, last) of output numbers with no file missing."""
+def frame_list(numbers) -> str:
+    """Frame numbers as a list a person reads and --exclude takes back: runs of
+    consecutive numbers joined, "55,60-62"; "" for none."""
+    return ",".join(f"{a}" if a == b else f"{a}-{b}" for a, b in runs_of(sorted(set(numbers))))
+
+
+def parse_frame_list(text: str) -> list[int]:
+    """The ascending numbers of a list in frame_list's form ("55,60-62"); ValueError
+    for anything else (a range that runs backwards, a number above 65535, which no
+    file of vexlar's carries)."""
+    numbers = set()
+    for item in text.split(","):
+        m = re.fullmatch(r"\s*(\d{1,5})\s*(?:-\s*(\d{1,5})\s*)?", item)
+        if not m or int(m.group(m.lastindex)) > 65535 or \
+                (m.group(2) is not None and int(m.group(2)) < int(m.group(1))):
+            raise ValueError(f"{text!r}: expected frame numbers such as 55,60-62")
+        low = int(m.group(1))
+        numbers.update(range(low, int(m.group(2) or low) + 1))
+    return sorted(numbers)
+
+
+def left_out(description: dict) -> list[int]:
+    """The output numbers no reader reads: the missing files and those the
+    description excludes (frames.excluded: a frame 4x brighter than the rest, say)."""
     frames = description["frames"]
-    missing = set(frames.get("missing", []))
-    return runs_of([n for n in range(frames["first"], frames["last"] + 1) if n not in missing])
+    return sorted(set(frames.get("missing", [])) | set(frames.get("excluded", [])))
+
+
+def unbroken_runs(description: dict) -> list[tuple[int, int]]:
+    """The runs (first, last) of output numbers with no file missing or excluded."""
+    frames = description["frames"]
+    gaps = set(left_out(description))
+    return runs_of([n for n in range(frames["first"], frames["last"] + 1) if n not in gaps])
 
 
 def image_size(description: dict) -> tuple[int, int]:
@@ -577,6 +606,20 @@ def file_counts(description: dict, denoised: bool = False) -> tuple[int, int, fl
         return STACK_DIVISOR, COUNTER_MAXIMUM, exposure
     return (frames["divisor"], description["detector"]["saturation"],
             None if exposure is None else exposure * frames["sum"])
+
+
+def stale_counts(description: dict, values: np.ndarray, denoised: bool = False) -> str | None:
+    """Why the pixel values `values` of one of the run's files (as stored) were not
+    written as the description says: another -X than frames.divisor, or more
+    read-outs summed than frames.sum (see counts.disagreement); None when they agree
+    or the frame does not tell. The one check of every reader that has the frames: a
+    description left from an earlier conversion of the same raw frames would divide
+    every count by its own divisor."""
+    divisor = file_counts(description, denoised)[0]
+    return counts.disagreement(values, divisor, 1 if denoised else description["frames"]["sum"])
+
+
+STALE_ADVICE = "the description is of another conversion: write it anew with vexlar-experiment"
 
 
 def scale(description: dict) -> tuple[int, float]:

@@ -20,6 +20,10 @@ itself implies rather than by a guess.
 - A beam centre on the widened chip cross lies on masked pixels: the brightest
   pixel there is a copy of a long read-out pixel, often not the beam (a beam stop's
   shadow moves the maximum), and dials.search_beam_position finds the beam better.
+- A transmission electron microscope's stage tilts through less than half a turn
+  (about +-80 degrees at most): a rotation per raw frame that turns the run's raw
+  frames through more than MOST_SWEEP_DEG is the whole run's turn, or the turn of an
+  output file of -s S, given as the raw frame's.
 - The run's CBF files show their long-pixel divisor (see counts.pixel_divisor); a
   description with another one gives every count scaled wrongly.
 
@@ -37,14 +41,16 @@ from dataclasses import dataclass
 from vexlar.detector import counts
 from vexlar.description import experiment
 from vexlar.detector.geometry import PIXEL_MM, cross_lines, expanded_centre
+from vexlar.formats import cbf_file
 
 # The names of the checks, in the order they run.
-CHECKS = ("voltage", "distance", "divisor", "beam-centre", "cross")
+CHECKS = ("voltage", "distance", "oscillation", "divisor", "beam-centre", "cross")
 
 LOWEST_KV = 20.0
 HIGHEST_KV = 3000.0
 SHARPEST_EDGE_A = 0.15
 COARSEST_EDGE_A = 10.0
+MOST_SWEEP_DEG = 180.0
 # Files of the run whose divisor is read, at most, among the first names tried; and
 # the most bytes read of one.
 DIVISOR_FILES = 3
@@ -159,41 +165,56 @@ def check_distance(description: dict, calibration: float | None = None) -> Findi
                    + _keep("distance"))
 
 
+def sweep(description: dict) -> float:
+    """The whole turn of the run's raw frames in degrees (positive): |oscillation| x
+    the raw frames raw_first..raw_last."""
+    frames = description["frames"]
+    raw = frames["raw_last"] - frames["raw_first"] + 1
+    return abs(float(description["goniometer"]["oscillation"])) * raw
+
+
+def check_oscillation(description: dict) -> Finding | None:
+    """A refusal for a rotation per raw frame that turns the run through more than
+    MOST_SWEEP_DEG, naming what it likely is (the whole run's turn, an output file's);
+    None when plausible."""
+    turn = sweep(description)
+    if turn <= MOST_SWEEP_DEG:
+        return None
+    frames = description["frames"]
+    raw = frames["raw_last"] - frames["raw_first"] + 1
+    given = float(description["goniometer"]["oscillation"])
+    hints = []
+    if abs(given) <= MOST_SWEEP_DEG:
+        hints.append(f"the whole run's turn ({given / raw:.6g} deg per raw frame)")
+    if frames["sum"] > 1 and turn / frames["sum"] <= MOST_SWEEP_DEG:
+        hints.append(f"an output file's turn at -s {frames['sum']} "
+                     f"({given / frames['sum']:.6g} deg per raw frame)")
+    hint = f"is it {' or '.join(hints)}?" if hints else "give the rotation per raw frame"
+    return Finding("oscillation", True, f"--oscillation {given:g} deg per raw frame turns the "
+                   f"run's {raw} raw frames through {turn:g} deg, more than any electron "
+                   f"microscope's stage tilts ({MOST_SWEEP_DEG:g} deg); {hint} "
+                   + _keep("oscillation"))
+
+
 def _cbf_values(path: str):
-    """The pixel values of one of vexlar's CBF files as the format class reads them
-    (dxtbx's byte-offset decoder), as a numpy array of rows; None for a file that is
-    not a regular file of vexlar's, or too large to be one."""
+    """The pixel values of one of vexlar's CBF files, as a numpy array of rows, read
+    without dxtbx (cbf_file); None for a file that is not a regular file of vexlar's,
+    or too large to be one. CbfError (a ValueError) for a damaged one."""
     info = os.stat(path)
     if not stat.S_ISREG(info.st_mode) or info.st_size > LARGEST_CBF_BYTES:
         return None
-    from dxtbx.ext import uncompress
-
-    from vexlar.formats.FormatCBFMiniVexlar import FormatCBFMiniVexlar
-
-    if not FormatCBFMiniVexlar.understand(path):
-        return None
     with open(path, "rb") as f:
         data = f.read(LARGEST_CBF_BYTES)
-    start = data.find(b"\x0c\x1a\x04\xd5")
-    fields = {}
-    for line in data[:max(start, 0)].decode("ascii", "ignore").splitlines():
-        key, _, value = line.partition(":")
-        fields[key.strip()] = value.strip()
-    try:
-        fast = int(fields["X-Binary-Size-Fastest-Dimension"])
-        slow = int(fields["X-Binary-Size-Second-Dimension"])
-        size = int(fields["X-Binary-Size"])
-    except (KeyError, ValueError):
+    if not cbf_file.written_by_vexlar(data):
         return None
-    packed = data[start + 4:start + 4 + size]
-    return uncompress(packed=packed, fast=fast, slow=slow).as_numpy_array()
+    return cbf_file.parse(data)
 
 
 def files_divisor(description: dict, directory: str) -> tuple[int, str] | None:
     """The long-pixel divisor that the run's CBF files in `directory` were written
     with, and the first file that shows it: the greatest common divisor of what
     counts.pixel_divisor finds in up to DIVISOR_FILES files with enough counts to
-    tell. None when no file tells (none there, too sparse, no dxtbx to read them)."""
+    tell. None when no file tells (none there, too sparse, damaged)."""
     frames = description["frames"]
     missing = set(frames.get("missing", []))
     numbers = [n for n in range(frames["first"], frames["last"] + 1) if n not in missing]
@@ -294,9 +315,41 @@ def findings(description: dict, beam_readout=None, *, voltage_kv=None, wavelengt
     found = [
         check_voltage(voltage_kv, wavelength),
         check_distance(description, calibration),
+        check_oscillation(description),
         check_divisor(description, directory) if directory is not None else None,
         check_beam_centre(description, beam_readout, beam_centre),
         check_blank(brightest, beam_centre),
         check_cross(description, beam_centre),
     ]
     return [f for f in found if f is not None]
+
+
+# The run's files whose counts a reader holds to the description, at most.
+STALE_FILES = 3
+
+
+def stale_files(description: dict, directory: str) -> str | None:
+    """Why the first of the run's files in `directory` (up to STALE_FILES of them,
+    missing and excluded ones passed over) that the description's divisor or sum does
+    not fit was not written as it says (experiment.stale_counts), naming the file;
+    None when they fit or do not tell."""
+    frames = description["frames"]
+    passed_over = set(experiment.left_out(description))
+    read = 0
+    for number in range(frames["first"], frames["last"] + 1):
+        name = os.path.join(directory, experiment.file_name(frames["template"], number))
+        if number in passed_over or not os.path.isfile(name):
+            continue
+        try:
+            values = _cbf_values(name)
+        except (OSError, ValueError, RuntimeError, ImportError):
+            values = None
+        if values is None:
+            continue
+        stale = experiment.stale_counts(description, values)
+        if stale is not None:
+            return f"{name}: {stale}"
+        read += 1
+        if read == STALE_FILES:
+            return None
+    return None

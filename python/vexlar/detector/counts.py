@@ -71,6 +71,27 @@ def pixel_divisor(image: np.ndarray) -> int:
     return DEFAULT_DIVISOR if common % DEFAULT_DIVISOR == 0 else 1
 
 
+def disagreement(image: np.ndarray, divisor: int, frames_summed: int) -> str | None:
+    """Why the values `image` of one file (as stored, rows of the expanded grid)
+    cannot have been written with the long-pixel divisor `divisor` as sums of
+    `frames_summed` read-outs, naming the value the frame shows and the one given;
+    None when they can, or when the frame does not tell. A frame shows its divisor
+    (determined_divisor), and its sum only by a pixel holding more counts than that
+    many read-outs can: each counter saturates at 11810."""
+    found = determined_divisor(image)
+    if found is not None and found != divisor:
+        return (f"written with -X {found} (the greatest common divisor of its ordinary "
+                f"pixels), not with the divisor {divisor} of frames.divisor, by which its counts "
+                "would be divided")
+    ordinary = ordinary_pixels(image)
+    brightest = int(ordinary.max()) // max(divisor, 1) if ordinary.size else 0
+    if brightest > saturation(frames_summed):
+        return (f"a pixel holds {brightest} counts, more than the {saturation(frames_summed)} "
+                f"that the {frames_summed} read-outs of frames.sum can hold: written with a "
+                "larger -s")
+    return None
+
+
 def to_counts(image: np.ndarray, divisor: int) -> np.ndarray:
     """`image` divided by `divisor` as int32 counts, rounded down; negative values
     (pixels marked as invalid) stay -1."""

@@ -45,12 +45,15 @@ index together. Without one, a logged warning says so once. A file that the
 description beside it does not describe (another number, a file it lists as missing,
 another name than its template gives, an image that is not the expansion of its
 read-out: a stale description of an earlier run with the same root) keeps the
-placeholders, with a warning that says why.
+placeholders, with a warning that says why. A file the description leaves out
+(frames.excluded) is claimed by FormatCBFMiniVexlarExcluded, which dxtbx does not
+read: it is left out as a missing file is.
 """
 
 from __future__ import annotations
 
 from dxtbx import flumpy
+from dxtbx.format.Format import abstract
 from dxtbx.format.FormatCBF import FormatCBF
 from dxtbx.format.FormatCBFMini import FormatCBFMini
 from dxtbx.model import SimplePxMmStrategy
@@ -59,36 +62,17 @@ from dxtbx.model.scan_helpers import scan_helper_image_files
 from vexlar.detector import counts
 from vexlar.description import experiment
 from vexlar.detector.geometry import PIXEL_MM, cross_lines, readout_size
+from vexlar.formats.cbf_file import VEXLAR_HEADER
 
 try:  # dxtbx 3.16 on: a beam has a probe, and DIALS corrects by it
     from dxtbx.model import Probe
 except ImportError:  # dxtbx 3.11 knows only X-rays
     Probe = None
 
-# The header vexlar writes, line for line. CBFlib stores it as a CIF text field:
-# it starts after a ';' and its lines end in CR LF.
-VEXLAR_HEADER = (
-    "# Detector: TIMEPIX, S/N 24-0109-F",
-    "# Pixel_size 55e-6 m x 55e-6 m",
-    "# Silicon sensor, thickness 0.000030 m",
-    "# Exposure_time 0.0010000 s",
-    "# Exposure_period 0.1000000 s",
-    "# Tau = 9.0e-2 s",
-    "# Count_cutoff 11000 counts",
-    "# Threshold_setting: 60 keV",
-    "# Gain_setting: low gain (vrf = -0.300)",
-    "# N_excluded_pixels = 3072",
-    "# Excluded_pixels: badpix_mask.tif",
-    "# Flat_field: no_flat_fied_correction.tif",
-    "# Trim_file: no_trim_file.bin",
-    "# Image_path: /ramdisk/u40731/20141204/Fc-DCF/01/",
-    "# Wavelength 0.02508 A",
-    "# Detector_distance 0.30000 m",
-    "# Detector_Voffset 0.00000 m",
-    "# Beam_xy (256.00, 256.00) pixels",
-)
-
 PLACEHOLDER_OSCILLATION_DEG = 1.0
+# The exposure a scan reports when none is known, as dxtbx's classes do for files
+# that do not say it.
+UNKNOWN_EXPOSURE_S = 0.0
 # vexlar writes read-outs of at most 65535 lines: longer dimensions are not its own.
 MAX_READOUT = 65535
 
@@ -138,6 +122,23 @@ class FormatCBFMiniVexlar(FormatCBFMini):
             return all(is_expanded_dimension(size) for size in binary_dimensions(image_file))
         except Exception:  # noqa: BLE001 - no file may break format detection
             return False
+
+    @classmethod
+    def get_imageset(cls, input_filenames, *args, **kwargs):
+        """dxtbx's imageset of `input_filenames`; Sorry for a list that holds a file
+        its description leaves out. Files imported by name never do (the file is
+        handed back unread, see FormatCBFMiniVexlarExcluded); a template
+        (dials.import template=...) names every file in its range, and dxtbx would
+        read them as one sweep with that file in it."""
+        for name in input_filenames:
+            if left_out_by(name) is not None:
+                from libtbx.utils import Sorry
+
+                raise Sorry(f"{name}: the experiment description "
+                            f"{experiment.description_path(name)} leaves it out "
+                            "(frames.excluded); import the files by name "
+                            "(dials.import cbf/*.cbf), which passes over it")
+        return super().get_imageset(input_filenames, *args, **kwargs)
 
     def _start(self):
         super()._start()
@@ -211,9 +212,17 @@ class FormatCBFMiniVexlar(FormatCBFMini):
 
     def _pixel_divisor(self, values) -> int:
         """The long-pixel divisor of the file: the description's -X (3 for a denoised
-        file), else found from the image's values."""
+        file), else found from the image's values. A file that the description's
+        divisor or sum does not fit (experiment.stale_counts: a description left from
+        an earlier conversion) is warned of, once a description, and divided by the
+        divisor it shows itself."""
         if self._counts:
-            return self._counts[0]
+            stale = experiment.stale_counts(self._description, values, self._number[1])
+            if stale is None:
+                return self._counts[0]
+            path = experiment.description_path(self._image_file)
+            experiment.warn_once("stale:" + path, f"vexlar: {self._image_file}: {stale}; "
+                                 f"{experiment.STALE_ADVICE} ({path})")
         return counts.pixel_divisor(values)
 
     def get_raw_data(self):
@@ -233,10 +242,13 @@ class FormatCBFMiniVexlar(FormatCBFMini):
         return self._goniometer_factory.single_axis()
 
     def _scan(self):
-        """With a description, the file's true angles from its number; without, a
-        placeholder: file N covers N - 1 to N degrees, so that a numbered series is
-        one sweep; geometry.scan.oscillation=START,WIDTH gives the real angles."""
-        exposure = float(self._cif_header_dictionary["Exposure_period"].split()[0])
+        """With a description, the file's true angles from its number and its
+        exposure (0 when the description gives none); without, a placeholder: file N
+        covers N - 1 to N degrees, so that a numbered series is one sweep;
+        geometry.scan.oscillation=START,WIDTH gives the real angles."""
+        # The header's Exposure_period (0.1 s) is as fixed as the rest of it: no
+        # exposure is known unless the description gives one.
+        exposure = UNKNOWN_EXPOSURE_S
         index = scan_helper_image_files.image_to_index(str(self._image_file).split("/")[-1])
         start, width = (index - 1) * PLACEHOLDER_OSCILLATION_DEG, PLACEHOLDER_OSCILLATION_DEG
         if self._counts:
@@ -245,6 +257,40 @@ class FormatCBFMiniVexlar(FormatCBFMini):
                 exposure = self._counts[2]
         return self._scan_factory.single_file(self._image_file, exposure, start, width,
                                               index * exposure)
+
+
+def left_out_by(image_file) -> dict | None:
+    """The description beside `image_file` when it leaves that file out
+    (frames.excluded; a denoised file never), else None."""
+    known = experiment.file_number(image_file)
+    if known is None or known[1]:
+        return None
+    description = experiment.find_description(image_file)
+    if description is None or known[0] not in description["frames"].get("excluded", []):
+        return None
+    return description
+
+
+@abstract
+class FormatCBFMiniVexlarExcluded(FormatCBFMiniVexlar):
+    """A file of a run whose description leaves it out (frames.excluded): claimed,
+    so that no other class reads it, and abstract, so that dxtbx hands it back
+    unread ("Unable to handle", which dials.import passes over). The run's other
+    files keep their angles and the gap splits the sweep, as a missing file does."""
+
+    @staticmethod
+    def understand(image_file):
+        try:
+            description = left_out_by(image_file)
+            if description is None:
+                return False
+            path = experiment.description_path(image_file)
+            experiment.warn_once("excluded:" + path, f"vexlar: {path} leaves out files "
+                                 f"{experiment.frame_list(description['frames']['excluded'])}: "
+                                 "not read")
+            return True
+        except Exception:  # noqa: BLE001 - no file may break format detection
+            return False
 
 
 def as_electron_beam(beam, probe):

@@ -12,23 +12,33 @@ vexlar-nxmx, writes into a folder:
 - with --json, frames.json: the same figures for scripts.
 
 The frames are read one at a time: only the projection and one frame are held.
-Progress goes to standard error when it is a terminal (see vexlar.cli.progress).
+Progress goes to standard error when it is a terminal (see vexlar.cli.progress); at
+the end one line there says what was written and which frames stand out. The files
+are written as one set, all or none of them, and a failed run leaves no folder it
+made.
 """
 
 from __future__ import annotations
 
-import argparse
-import json
-import os
-import re
-import sys
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below, most of the start-up (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.look import frame_statistics
-from vexlar.look import pictures as look_pictures
-from vexlar.output import pending_file
-from vexlar.cli import progress
-from vexlar.look import run_frames
-from vexlar.cli.command_line import Refusal, run
+    interrupt.install()
+
+import argparse  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+
+from vexlar.description import experiment  # noqa: E402
+from vexlar.look import frame_statistics  # noqa: E402
+from vexlar.look import pictures as look_pictures  # noqa: E402
+from vexlar.output import pending_file  # noqa: E402
+from vexlar.cli import progress  # noqa: E402
+from vexlar.look import run_frames  # noqa: E402
+from vexlar.look import set_up  # noqa: E402
+from vexlar.cli.command_line import Refusal, output_folder, run, tell  # noqa: E402
 
 PROG = "vexlar-look"
 VERSION = "1.0"
@@ -48,22 +58,26 @@ def parser() -> argparse.ArgumentParser:
                    help="folder to write run.png and frames.png into (made if missing)")
     which = p.add_mutually_exclusive_group()
     which.add_argument("--frames", metavar="A:B",
-                       help="only frames A to B (frame numbers, as the files are numbered)")
+                       help="only frames A to B (frame numbers, as the files are numbered); "
+                            "any one character between them, as A-B")
     which.add_argument("--frame", metavar="N", help="only frame N")
     p.add_argument("--json", action="store_true", help="also write DIR/frames.json")
-    p.add_argument("-q", "--quiet", action="store_true", help="show no progress")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="show no progress and no summary line")
     p.add_argument("--version", action="version", version=f"{PROG} (vexlar) {VERSION}")
     return p
 
 
 def chosen_frames(args, numbers: list) -> list:
     """The frame numbers of the run that --frames or --frame choose (all without
-    either); Refusal for a range that is no range or holds none of the run's."""
+    either). --frames takes two frame numbers with any one character between them,
+    as vexlar's -c does (3:5, 3-5). Refusal for a range that is no range, or that
+    reaches beyond the run's frames."""
     if args.frame is None and args.frames is None:
         return numbers
     text = args.frames if args.frames is not None else args.frame
-    m = re.fullmatch(r"(\d+):(\d+)", text) if args.frames is not None else \
-        re.fullmatch(r"(\d+)", text)
+    m = re.fullmatch(r"(\d+)\D(\d+)", text, re.ASCII) if args.frames is not None else \
+        re.fullmatch(r"(\d+)", text, re.ASCII)
     if not m:
         option = "--frames" if args.frames is not None else "--frame"
         wanted = "A:B, two frame numbers" if args.frames is not None else "a frame number"
@@ -71,33 +85,31 @@ def chosen_frames(args, numbers: list) -> list:
     low, high = int(m.group(1)), int(m.group(m.lastindex))
     if low > high:
         raise Refusal(f"--frames: {text}: the first number is above the last")
-    chosen = [n for n in numbers if low <= n <= high]
-    if not chosen:
+    if low < numbers[0] or high > numbers[-1]:
         raise Refusal(f"{text}: the run has frames {numbers[0]} to {numbers[-1]}")
-    return chosen
+    return [n for n in numbers if low <= n <= high]
 
 
-def replace_file(path: str, data: bytes) -> None:
-    """Writes `data` to `path` all or nothing (pending_file.write_file), so that no
-    reader sees half a file and a failure leaves an older file intact; Refusal with
-    the system's reason. A FIFO, socket or device at the name is refused and left as
-    it is, as by vexlar's other writers (a rename would destroy it); a symlink there
-    is replaced by the picture."""
+def write_pictures(folder: str, files: dict) -> None:
+    """Writes `files` (name: bytes) into `folder` as one set, all or none of them
+    (pending_file.write_files), each replacing an older file or a symlink of its
+    name; Refusal naming the file with the system's reason. A FIFO, socket or device
+    at a name is refused and left as it is, as by vexlar's other writers (a rename
+    would destroy it)."""
     try:
-        pending_file.write_file(path, data, follow_links=False)
+        pending_file.write_files(folder, files)
     except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
+        raise Refusal(f"{error.filename or folder}: {error.strerror or error}") from None
 
 
-def output_folder(path: str) -> str:
-    """`path`, made when missing; Refusal when it is something else than a folder."""
-    if os.path.exists(path) and not os.path.isdir(path):
-        raise Refusal(f"{path}: not a folder")
-    try:
-        os.makedirs(path, exist_ok=True)
-    except OSError as error:
-        raise Refusal(f"{path}: {error.strerror or error}") from None
-    return path
+def remove_folders(made: list) -> None:
+    """Removes the folders of `made` (output_folder's), deepest first, where they
+    are still empty."""
+    for folder in reversed(made):
+        try:
+            os.rmdir(folder)
+        except OSError:
+            return
 
 
 def title(run_, numbers: list) -> str:
@@ -111,12 +123,42 @@ def title(run_, numbers: list) -> str:
             f"distance {run_.distance:.1f} mm")
 
 
+def summary(folder: str, names: list, records: list) -> str:
+    """The line that says what was written and which frames stand out: "wrote
+    look/run.png, look/frames.png: 24 frames, 3 stand out (6 blank,
+    12 counts/saturated, 18 shifted), 1 missing (21); vexlar-experiment --exclude
+    6,12,18 leaves them out of every reader"; at most SUMMARY_FRAMES frames named of
+    each, all of them in the --exclude form."""
+    def named(items):
+        shown = ", ".join(items[:SUMMARY_FRAMES])
+        return shown + (", ..." if len(items) > SUMMARY_FRAMES else "")
+
+    out = [f"{r['number']} {'/'.join(r['stands_out'])}" for r in records
+           if r.get("stands_out")]
+    missing = [str(r["number"]) for r in records if r["total_counts"] is None]
+    text = (f"wrote {', '.join(os.path.join(folder, n) for n in names)}: "
+            f"{len(records)} frame{'s' if len(records) != 1 else ''}, ")
+    text += f"{len(out)} stand{'s' if len(out) == 1 else ''} out ({named(out)})" if out \
+        else "none stands out"
+    if missing:
+        text += f", {len(missing)} missing ({named(missing)})"
+    if out:
+        standing = experiment.frame_list(r["number"] for r in records if r.get("stands_out"))
+        text += f"; vexlar-experiment --exclude {standing} leaves them out of every reader"
+    return text
+
+
+# The frames named in the summary line, at most, of those that stand out and of the
+# missing ones.
+SUMMARY_FRAMES = 8
+
+
 def measure(run_, numbers: list, show_progress: bool):
     """The per-frame records of `numbers` and the maximum projection, reading the
     frames one at a time."""
     measure_ = frame_statistics.Measure(run_.trusted, run_.saturation)
     records = []
-    with progress.Progress(PROG, len(numbers), show_progress) as shown:
+    with progress.Progress("frames", len(numbers), show_progress) as shown:
         for number, frame in run_.frames(numbers):
             start, width = run_.angles[number]
             record = {"number": number, "angle": start, "width": width}
@@ -134,24 +176,34 @@ def measure(run_, numbers: list, show_progress: bool):
 
 def look(args) -> int:
     """Writes the pictures (and frames.json) that the parsed options ask for;
-    returns 0. Raises Refusal for anything it cannot use or write."""
+    returns 0. Raises Refusal for anything it cannot use or write, and then leaves
+    no folder it made."""
+    look_pictures.require()
     run_ = run_frames.open_run(args.file)
     numbers = chosen_frames(args, run_.numbers)
-    folder = output_folder(args.output)
-    if run_.absent:
-        print(f"{PROG}: files {', '.join(map(str, run_.absent))} are absent though the "
-              "description does not list them as missing: shown as missing", file=sys.stderr)
-    records, projection = measure(run_, numbers, progress.wanted(args.quiet))
-    if projection is None:
-        raise Refusal(f"{args.file}: none of the frames chosen has data")
-    heading = title(run_, numbers)
-    replace_file(os.path.join(folder, "run.png"), look_pictures.draw_run(run_, projection, heading))
-    replace_file(os.path.join(folder, "frames.png"),
-                 look_pictures.draw_frames(run_, records, heading))
-    if args.json:
-        document = {"run": run_frames.describe_geometry(run_), "frames": records}
-        replace_file(os.path.join(folder, "frames.json"),
-                     (json.dumps(document, indent=1) + "\n").encode("utf-8"))
+    made = output_folder(args.output)
+    try:
+        if run_.absent:
+            tell(PROG, f"files {', '.join(map(str, run_.absent))} are absent though the "
+                 "description does not list them as missing: shown as missing")
+        records, projection = measure(run_, numbers, progress.wanted(args.quiet))
+        if projection is None:
+            raise Refusal(f"{args.file}: none of the frames chosen has data")
+        heading = title(run_, numbers)
+        found = set_up.check(projection, run_.trusted, run_.beam_centre,
+                             look_pictures.axis_direction(run_.axis))
+        files = {"run.png": look_pictures.draw_run(run_, projection, heading, found),
+                 "frames.png": look_pictures.draw_frames(run_, records, heading)}
+        if args.json:
+            document = {"run": run_frames.describe_geometry(run_), "set_up": found,
+                        "frames": records}
+            files["frames.json"] = (json.dumps(document, indent=1) + "\n").encode("utf-8")
+        write_pictures(args.output, files)
+    except BaseException:
+        remove_folders(made)
+        raise
+    if not args.quiet:
+        tell(PROG, summary(args.output, list(files), records))
     return 0
 
 
@@ -162,4 +214,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

@@ -6,9 +6,15 @@ run.png, the run at a glance. The figure has a fixed size in pixels and its imag
 axes a fixed place, so that one image pixel is one PNG pixel: image coordinate
 (x, y), DIALS's (pixel i spans x = i..i + 1, y grows down the slow axis), falls on
 PNG column RUN_LEFT + x and row RUN_TOP + y (see run_png_pixel). Nothing crops the
-figure on saving. Masked pixels are MASK_COLOUR, the beam centre a BEAM_COLOUR '+',
-the rotation axis an AXIS_COLOUR line through it; these are drawn without
-anti-aliasing, so their pixels hold exactly those colours (see _png).
+figure on saving. Masked pixels are MASK_COLOUR, the beam centre a hollow
+BEAM_COLOUR circle (the pixels under the centre stay in sight), the rotation axis an
+AXIS_COLOUR line through it and the axis's mirror image a dotted MIRROR_COLOUR line;
+these are drawn without anti-aliasing, so their pixels hold exactly those colours
+(see _png). To the right, an inset shows the set_up.INSET_HALF pixels either way of
+the beam centre at INSET_SCALE PNG pixels a pixel (see inset_png_pixel), where the
+direct beam shows on the circle or beside it; below it, the figures of set_up.check:
+how far the brightest spot there lies from the centre, and which line the spots
+agree with.
 
 frames.png, the frames over the rotation angle. Its panels share the x axis, which
 runs from the start of the first frame to the end of the last on a fixed span of
@@ -19,20 +25,34 @@ panel, drawn without anti-aliasing.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import math
 
 import numpy as np
 
+from vexlar.cli.command_line import Refusal
+from vexlar.look import set_up
+
 # run.png: figure and image axes in PNG pixels (at DPI dots per inch).
 DPI = 100
 RUN_LEFT, RUN_TOP = 70, 70
-RUN_RIGHT_MARGIN, RUN_BOTTOM_MARGIN = 130, 90
+RUN_RIGHT_MARGIN, RUN_BOTTOM_MARGIN = 370, 90
 MASK_COLOUR = (0, 255, 255)
 BEAM_COLOUR = (0, 255, 0)
 AXIS_COLOUR = (51, 153, 255)
+MIRROR_COLOUR = (190, 190, 190)
 RING_COLOUR = "white"
-BEAM_MARK_PX = 24
+# The beam-centre circle's diameter, PNG pixels.
+BEAM_MARK_PX = 14
+# The inset: its left edge this far right of the image, at the image's top; each
+# pixel INSET_SCALE PNG pixels wide.
+INSET_GAP = 110
+INSET_SCALE = 4
+INSET_PX = 2 * set_up.INSET_HALF * INSET_SCALE
+
+# What the pictures need beyond NumPy: (module, Debian package, pip's name).
+NEEDED = (("matplotlib", "python3-matplotlib", "matplotlib"), ("PIL", "python3-pil", "Pillow"))
 
 # frames.png
 FRAMES_WIDTH, FRAMES_LEFT, FRAMES_RIGHT = 1000, 90, 30
@@ -47,6 +67,20 @@ RING_RESOLUTIONS = (20, 10, 5, 4, 3, 2.5, 2, 1.5, 1.2, 1.0, 0.9, 0.8, 0.7, 0.6, 
 MAX_RINGS = 5
 
 
+def require() -> None:
+    """Returns when the modules of NEEDED can be imported; else Refusal naming the
+    missing one and its packages, so that a run is refused before its frames are
+    read rather than after."""
+    import importlib
+
+    for module, debian, pip in NEEDED:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            raise Refusal(f"the pictures need {module}, which this Python cannot import: "
+                          f"install it (Debian: {debian}; pip: {pip})") from None
+
+
 def _matplotlib():
     """matplotlib.pyplot on the Agg renderer, which needs no display."""
     import matplotlib
@@ -55,6 +89,17 @@ def _matplotlib():
     import matplotlib.pyplot as plt
 
     return plt
+
+
+@contextlib.contextmanager
+def _plain_text():
+    """Within: every text is drawn as written. A run's name may hold '$' (a root
+    a$b$c, a file x$^$y.nxs), which matplotlib's math parser would take for
+    mathematics: drawn in italics, or refused."""
+    import matplotlib
+
+    with matplotlib.rc_context({"text.parse_math": False}):
+        yield
 
 
 def _rgb(colour) -> tuple:
@@ -71,6 +116,20 @@ def run_png_pixel(x: float, y: float) -> tuple[float, float]:
     """The PNG (column, row) coordinate of image coordinate (x, y); image pixel (i, j)
     covers PNG pixel (RUN_LEFT + i, RUN_TOP + j)."""
     return RUN_LEFT + x, RUN_TOP + y
+
+
+def inset_box(width: int) -> tuple[int, int, int]:
+    """The inset's (left column, top row, side) in PNG pixels, for an image `width`
+    pixels wide."""
+    return RUN_LEFT + width + INSET_GAP, RUN_TOP, INSET_PX
+
+
+def inset_png_pixel(width: int, centre, x: float, y: float) -> tuple[float, float]:
+    """The PNG (column, row) coordinate in the inset of image coordinate (x, y), for
+    an image `width` pixels wide and the beam centre `centre` (the inset's middle)."""
+    left, top, _ = inset_box(width)
+    return (left + (x - centre[0] + set_up.INSET_HALF) * INSET_SCALE,
+            top + (y - centre[1] + set_up.INSET_HALF) * INSET_SCALE)
 
 
 def ring_radius(d: float, wavelength: float, distance: float, pixel_mm: float) -> float | None:
@@ -148,9 +207,43 @@ def _png(fig) -> bytes:
     return buffer.getvalue()
 
 
-def draw_run(run, projection: np.ndarray, title: str) -> bytes:
+def _beam_mark(ax, cx: float, cy: float) -> None:
+    """The hollow beam-centre circle at (cx, cy) on `ax`."""
+    ax.plot([cx], [cy], marker="o", markersize=BEAM_MARK_PX * 72 / DPI, fillstyle="none",
+            markeredgewidth=2.0 * 72 / DPI, color=_rgb(BEAM_COLOUR), antialiased=False,
+            linestyle="none")
+
+
+def _percent(share) -> str:
+    return "-" if share is None else f"{100 * share:.2f} %"
+
+
+def set_up_lines(found: dict) -> list[str]:
+    """The lines under the inset for set_up.check's figures `found`."""
+    offset = found["beam_spot_offset"]
+    lines = [f"inset: {set_up.INSET_HALF} px either way of the",
+             f"beam centre, {INSET_SCALE} x magnified",
+             "brightest spot here: " + ("none" if offset is None else
+                                       f"{offset:.1f} px from the centre")]
+    if found["bright_along_axis"] is None and found["bright_along_mirror"] is None:
+        return lines + ["the axis is its own mirror image"]
+    verdict = {"axis": "the spots agree with the axis",
+               "mirror": "the spots agree with the MIRRORED axis",
+               None: "the spots do not tell the axis"}[found["spots_agree_with"]]
+    return lines + ["bright pixels along the axis: " + _percent(found["bright_along_axis"]),
+                    "along its mirror image (dotted): " + _percent(found["bright_along_mirror"]),
+                    verdict]
+
+
+def draw_run(run, projection: np.ndarray, title: str, found: dict) -> bytes:
     """run.png of `run` (see the module's docstring) for the maximum projection
-    `projection` (counts, rows), titled `title`."""
+    `projection` (counts, rows), titled `title`, with set_up.check's figures
+    `found`."""
+    with _plain_text():
+        return _draw_run(run, projection, title, found)
+
+
+def _draw_run(run, projection: np.ndarray, title: str, found: dict) -> bytes:
     plt = _matplotlib()
     from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
@@ -186,16 +279,33 @@ def draw_run(run, projection: np.ndarray, title: str) -> bytes:
                 break
 
     direction = axis_direction(run.axis)
+    mirror = set_up.mirrored(direction) if direction is not None else None
+    reach = 2.0 * (width + height)
+    if mirror is not None:
+        ax.plot([cx - reach * mirror[0], cx + reach * mirror[0]],
+                [cy - reach * mirror[1], cy + reach * mirror[1]],
+                color=_rgb(MIRROR_COLOUR), lw=1.0, ls=(0, (2, 4)), antialiased=False)
     if direction is not None:
-        reach = 2.0 * (width + height)
         ax.plot([cx - reach * direction[0], cx + reach * direction[0]],
                 [cy - reach * direction[1], cy + reach * direction[1]],
                 color=_rgb(AXIS_COLOUR), lw=1.5, antialiased=False, solid_capstyle="butt")
-    ax.plot([cx], [cy], marker="+", markersize=BEAM_MARK_PX * 72 / DPI,
-            markeredgewidth=2.0 * 72 / DPI, color=_rgb(BEAM_COLOUR), antialiased=False,
-            linestyle="none")
+    _beam_mark(ax, cx, cy)
     ax.set_xlim(0, width)
     ax.set_ylim(height, 0)
+
+    # The inset: the same image around the beam centre, each pixel a square.
+    left, top, side = inset_box(width)
+    inset = fig.add_axes([left / fig_w, 1 - (top + side) / fig_h, side / fig_w, side / fig_h])
+    inset.imshow(np.ma.masked_array(shown, mask=~run.trusted), cmap=cmap, vmin=low, vmax=high,
+                 extent=(0, width, height, 0), interpolation="nearest", resample=False,
+                 origin="upper")
+    _beam_mark(inset, cx, cy)
+    inset.set_xlim(cx - set_up.INSET_HALF, cx + set_up.INSET_HALF)
+    inset.set_ylim(cy + set_up.INSET_HALF, cy - set_up.INSET_HALF)
+    inset.set_xticks([])
+    inset.set_yticks([])
+    fig.text(left / fig_w, 1 - (top + side + 8) / fig_h, "\n".join(set_up_lines(found)),
+             fontsize=8, va="top", linespacing=1.4)
 
     bar = fig.add_axes([(RUN_LEFT + width + 12) / fig_w, 1 - (RUN_TOP + height) / fig_h,
                         14 / fig_w, height / fig_h])
@@ -206,11 +316,13 @@ def draw_run(run, projection: np.ndarray, title: str) -> bytes:
     colourbar.set_ticklabels([f"{t:g}" for t in ticks])
     colourbar.set_label("counts (maximum over the frames)", fontsize=8)
     handles = [Patch(color=_rgb(MASK_COLOUR), label="masked"),
-               Line2D([], [], color=_rgb(BEAM_COLOUR), marker="+", ls="none", mew=2,
-                      label=f"beam centre ({cx:.1f}, {cy:.1f})"),
+               Line2D([], [], color=_rgb(BEAM_COLOUR), marker="o", fillstyle="none", ls="none",
+                      mew=2, label=f"beam centre ({cx:.1f}, {cy:.1f})"),
                Line2D([], [], color=_rgb(AXIS_COLOUR), lw=1.5, label="rotation axis"),
+               Line2D([], [], color=_rgb(MIRROR_COLOUR), lw=1.0, ls=(0, (2, 4)),
+                      label="its mirror image"),
                Line2D([], [], color="black", lw=0.8, ls="--", label="resolution rings")]
-    fig.legend(handles=handles, loc="lower left", ncol=4, fontsize=8, frameon=False,
+    fig.legend(handles=handles, loc="lower left", ncol=5, fontsize=8, frameon=False,
                bbox_to_anchor=(RUN_LEFT / fig_w, 0.0))
     data = _png(fig)
     plt.close(fig)
@@ -245,6 +357,11 @@ PANELS = (("total_counts", "total counts"), ("brightest_pixel", "brightest pixel
 
 def draw_frames(run, records: list, title: str) -> bytes:
     """frames.png of `records` (frames.json's per-frame records, in order) of `run`."""
+    with _plain_text():
+        return _draw_frames(run, records, title)
+
+
+def _draw_frames(run, records: list, title: str) -> bytes:
     plt = _matplotlib()
     numbers = [r["number"] for r in records]
     low, high = angle_span(run, numbers)

@@ -3,11 +3,11 @@
 frames in counts, one at a time, from either of vexlar's outputs.
 
 - An experiment description standing beside its CBF files (docs/experiment.md):
-  the files are named from its template, read with FabIO and turned into counts
+  the files are named from its template, read by cbf_file and turned into counts
   with the description's divisor, as the format class does (counts.to_counts).
   Untrusted are the widened chip cross (its pixels copy one long read-out pixel)
   and the description's regions. A frame is missing when the description lists it
-  or its file is absent.
+  (as missing or excluded) or its file is absent.
 - An NXmx file written by vexlar-nxmx (docs/nxmx.md): /entry/data/data read frame
   by frame through h5py, divided by /entry/conversion/long_pixel_divisor; untrusted
   are the pixels of /entry/instrument/detector/pixel_mask that are not 0. A missing
@@ -21,17 +21,18 @@ y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
 from __future__ import annotations
 
 import dataclasses
-import logging
 import os
 import re
+import sys
 from typing import Callable, Iterator
 
 import numpy as np
 
 from vexlar.detector import counts
 from vexlar.description import experiment
-from vexlar.cli.command_line import Refusal, require_regular_file, why_not_regular
+from vexlar.cli.command_line import Refusal, require_regular_file
 from vexlar.detector.geometry import PIXEL_MM
+from vexlar.formats import cbf_file
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
@@ -102,9 +103,10 @@ def _described_run(path: str) -> Run:
     numbers = list(range(frames["first"], frames["last"] + 1))
     names = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
              for n in numbers}
-    listed = set(frames.get("missing", []))
+    listed = set(experiment.left_out(description))
     absent = [n for n in numbers if n not in listed and not os.path.exists(names[n])]
     divisor = frames["divisor"]
+    warned = []
 
     def read(number):
         name = names[number]
@@ -112,7 +114,16 @@ def _described_run(path: str) -> Run:
         if values.shape != (height, width):
             raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
                           f"description says {width} x {height}")
-        return counts.to_counts(values, divisor)
+        # As the format class: a file the description does not fit is warned of once
+        # and read with the divisor it shows.
+        stale = experiment.stale_counts(description, values)
+        if stale is None:
+            return counts.to_counts(values, divisor)
+        if not warned:
+            warned.append(name)
+            print(f"vexlar-look: warning: {name}: {stale}; {experiment.STALE_ADVICE} ({path})",
+                  file=sys.stderr)
+        return counts.to_counts(values, max(counts.pixel_divisor(values), 1))
 
     # The output root: the template without its number's run of '#' (a '#' of the
     # root itself stays, as in r#1_###.cbf) and the "_" before it.
@@ -132,44 +143,15 @@ def _described_run(path: str) -> Run:
         read=read, absent=absent)
 
 
-class _Complaints(logging.Handler):
-    """The warnings FabIO logs while it reads one file."""
-
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append(record.getMessage())
-
-
 def _read_cbf(name: str) -> np.ndarray:
-    """The pixel values of one CBF file, through FabIO; Refusal naming the file when
-    it cannot be read or decoded. FabIO only logs a warning for some faults (a
-    binary section whose MD5 checksum does not match its bytes) and returns what it
-    decoded: such a warning refuses the file too. A name that is not a regular file
-    (a FIFO would block the read for ever, a device never end) is refused unread."""
-    import fabio
-
-    unusable = why_not_regular(name)
-    if unusable:
-        raise Refusal(f"{name}: cannot read the CBF file ({unusable})")
-    complaints = _Complaints()
-    logger = logging.getLogger("fabio")
-    logger.addHandler(complaints)
-    propagate, logger.propagate = logger.propagate, False
+    """The pixel values of one CBF file (cbf_file.read, which checks its MD5 sum);
+    Refusal naming the file and what is wrong with it, in one line. A name that is
+    not a regular file (a FIFO would block the read for ever, a device never end)
+    is refused unread."""
     try:
-        values = np.asarray(fabio.open(name).data)
-    except Exception as error:  # noqa: BLE001 - FabIO raises many kinds for one bad file
-        reason = error.strerror if isinstance(error, OSError) and error.strerror else \
-            (str(error) or "; ".join(complaints.messages) or type(error).__name__)
-        raise Refusal(f"{name}: cannot read the CBF file ({reason})") from None
-    finally:
-        logger.removeHandler(complaints)
-        logger.propagate = propagate
-    if complaints.messages:
-        raise Refusal(f"{name}: cannot read the CBF file ({complaints.messages[0]})")
-    return values
+        return cbf_file.read(name)
+    except cbf_file.CbfError as error:
+        raise Refusal(f"{name}: cannot read the CBF file ({error})") from None
 
 
 def _nxmx_run(path: str) -> Run:

@@ -22,6 +22,10 @@ What the final name may be:
 - an existing file this user may not write is refused and left as it is;
 - another hard link of the file keeps the old contents, since the new file is a new
   inode.
+
+The folders a file goes into are made when missing (make_folders), by the same rule
+for links: another user's link in a sticky, world-writable directory is not followed
+at any part of the path.
 """
 
 from __future__ import annotations
@@ -90,6 +94,29 @@ def resolve_target(name: str) -> tuple[str, os.stat_result | None]:
             raise _error(errno.EACCES)
         target = os.path.join(os.path.dirname(target), os.readlink(target))
     raise _error(errno.ELOOP)
+
+
+def make_folders(path: str) -> list[str]:
+    """Makes the folder `path` and any missing folder above it, as mkdir -p does
+    (mode 0777 less the umask); returns the folders it made, the highest first. Each part of the path that exists is checked as
+    resolve_target checks a file's name: a link is followed only by the rule above.
+    Raises OSError: ENOTDIR for a part that is no folder (a dangling link is none),
+    EACCES for another user's link in a sticky directory, ELOOP, or the reason a
+    folder could not be made; the folders made before are left."""
+    prefix = "/" if path.startswith("/") else ""
+    made = []
+    for part in path.split("/"):
+        if part in ("", "."):
+            continue
+        prefix = os.path.join(prefix, part) if prefix else part
+        if _lstat_or_none(prefix) is None:
+            with contextlib.suppress(FileExistsError):
+                os.mkdir(prefix)
+                made.append(prefix)
+        _, info = resolve_target(prefix)
+        if info is None or not stat.S_ISDIR(os.stat(prefix).st_mode):
+            raise _error(errno.ENOTDIR)
+    return made
 
 
 @contextlib.contextmanager
@@ -164,6 +191,52 @@ def write_file(name: str, data: bytes, follow_links: bool = True) -> None:
                 raise
             # The new name reaches the disk with the directory; a file system that
             # cannot sync a directory has the file in place all the same.
+            with contextlib.suppress(OSError):
+                os.fsync(directory_fd)
+    finally:
+        os.close(directory_fd)
+
+
+def write_files(directory: str, files: dict[str, bytes]) -> None:
+    """Writes `files` (name: data, names in the folder `directory`) as one set, both or
+    neither: every name is checked and every file written and synced under its
+    temporary name before the first is renamed into place, so that any failure (a
+    full disk, a FIFO at one of the names) leaves every older file of the set as it
+    was. The renames follow each other with the ending signals held. A symlink at a
+    name is replaced, as by write_file with `follow_links` False. Raises OSError
+    with the failing file's path as its filename."""
+    for name in files:
+        path = os.path.join(directory, name)
+        info = _lstat_or_none(path)
+        if info is not None and stat.S_ISDIR(info.st_mode):
+            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if info is not None and not (stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode)):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+    directory_fd = _open_directory(directory or ".")
+    pending = []
+    try:
+        with _signals_held():
+            try:
+                for name, data in files.items():
+                    temporary, fd = _create_temporary(directory_fd, name)
+                    pending.append((temporary, name))
+                    try:
+                        try:
+                            _write_all(fd, data)
+                            os.fsync(fd)
+                        finally:
+                            os.close(fd)
+                    except OSError as error:
+                        raise OSError(error.errno, error.strerror,
+                                      os.path.join(directory, name)) from None
+                while pending:
+                    temporary, name = pending[0]
+                    os.rename(temporary, name, src_dir_fd=directory_fd, dst_dir_fd=directory_fd)
+                    pending.pop(0)
+            finally:
+                for temporary, _ in pending:
+                    with contextlib.suppress(OSError):
+                        os.unlink(temporary, dir_fd=directory_fd)
             with contextlib.suppress(OSError):
                 os.fsync(directory_fd)
     finally:

@@ -9,7 +9,8 @@ is written here from what vexlar printed and what only the user knows:
   frame range and the group size (the banner), DATA_RANGE, and the beam position
   of the "FS ! x y" line, which is in read-out pixels and becomes ORGX/ORGY on
   the expanded grid;
-- from the user: camera length, rotation axis and oscillation per file.
+- from the user: the geometry options of vexlar-experiment (description/options.py),
+  each meaning the same: camera length, rotation axis, rotation per raw frame.
 
 The rotation axis is given as for DIALS (geometry.goniometer.axes): in DIALS's
 laboratory frame, where the beam travels along -z and the detector's slow axis is
@@ -25,18 +26,25 @@ XDS's UNTRUSTED_RECTANGLE / UNTRUSTED_ELLIPSE / UNTRUSTED_QUADRILATERAL.
 
 from __future__ import annotations
 
-import math
-import os
-import re
-import sys
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.description import experiment  # noqa: F401 (geometry: for callers)
-from vexlar.detector import geometry
-from vexlar.formats import nxmx_file as nxmx
-from vexlar.cli.command_line import Options, Refusal, check_target, finite, numbers, \
-    read_bytes, require_regular_file, run, whole, write_text
-from vexlar.description.experiment import LogError, read_log  # noqa: F401 (the old names)
-from vexlar.detector.geometry import PIXEL_MM, cross_lines
+    interrupt.install()
+
+import os  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+
+from vexlar.description import command, experiment, options, plausibility  # noqa: E402
+from vexlar.detector import counts, geometry  # noqa: E402,F401 (geometry: for callers)
+from vexlar.xds import untrusted as cover  # noqa: E402
+from vexlar.formats import nxmx_file as nxmx  # noqa: E402
+from vexlar.cli.command_line import (  # noqa: E402
+    Options, Refusal, check_target, read_bytes, require_regular_file, run, why_not_regular,
+    write_text)
+from vexlar.description.experiment import LogError, read_log  # noqa: E402,F401 (the old names)
+from vexlar.detector.geometry import PIXEL_MM, cross_lines  # noqa: E402
 
 # XDS reads a keyword's value up to a blank, takes '!' as the start of a comment, '?'
 # as a digit of the frame number and '=' as the end of a keyword.
@@ -68,8 +76,18 @@ def check_template(template: str) -> str:
 
 
 def check_library(path: str) -> str:
-    """`path` (durin's plugin for the LIB= line) if XDS can read it as one value; else
-    Refusal with a way out: a blank would split it, a '!' start a comment."""
+    """The path to write on the LIB= line for durin's plugin `path`: a path (one that
+    holds a '/', or names a file in the working directory) resolved to an absolute
+    one, since XDS runs in the XDS.INP's folder, and refused when it names no regular
+    file; a bare name of no file here as given, for the dynamic loader's search (its
+    LD_LIBRARY_PATH). Refusal too when XDS cannot read it as one value: a blank would
+    split it, a '!' start a comment."""
+    if "/" in path or os.path.lexists(path):
+        why = why_not_regular(path)
+        if why is not None:
+            raise Refusal(f"--lib {path}: {why}: give the path of durin's plugin "
+                          "(durin-plugin.so)")
+        path = os.path.abspath(path)
     if XDS_UNREADABLE.search(path):
         shown = path.encode("unicode_escape").decode("ascii")
         raise Refusal(f"--lib {shown}: XDS cannot read a path that holds a blank, '!', '?', '=' "
@@ -77,76 +95,21 @@ def check_library(path: str) -> str:
     return path
 
 
-def description_from_options(facts: dict, distance_mm: float, axis, oscillation_deg: float,
-                             starting_angle_deg: float = 0.0, divisor: int = 3,
-                             readout=(512, 512), wavelength=0.02508) -> dict:
-    """The description of the run of `facts` (from read_log) from the options of the
-    log road: the oscillation is per output file, the axis as for DIALS."""
-    return experiment.build(facts, oscillation=oscillation_deg / facts["sum"], axis=axis,
-                            distance=distance_mm, wavelength=wavelength,
-                            start=starting_angle_deg, divisor=divisor, readout=readout)
-
-
-def xds_inp(facts: dict, distance_mm: float, axis, oscillation_deg: float,
-            starting_angle_deg: float = 0.0, divisor: int = 3, readout=(512, 512)) -> str:
-    """The text of XDS.INP for the series of `facts` (from read_log). `axis` is in
-    DIALS's frame; `divisor` is the -X value; `readout` the read-out size."""
-    description = description_from_options(facts, distance_mm, axis, oscillation_deg,
-                                           starting_angle_deg, divisor, readout)
-    template = name_template(facts["output"], facts["last"])
-    return xds_inp_text(description, template, facts["beam_readout"])
-
-
-def _xds_rectangle(x0: int, y0: int, x1: int, y1: int) -> str:
-    """The XDS line that leaves out pixels x0 <= x < x1, y0 <= y < y1 (0-based, as
-    DIALS counts): XDS counts from 1 and excludes what lies strictly between its
-    bounds."""
-    return f"UNTRUSTED_RECTANGLE= {x0} {x1 + 1} {y0} {y1 + 1}"
-
-
 def untrusted_lines(description: dict) -> list[str]:
-    """The description's untrusted regions in XDS's terms. XDS numbers pixels from 1
-    and puts pixel IX's centre at IX, one more than DIALS's 0-based index, half a pixel
-    more than DIALS's coordinate; its rectangles exclude the pixels strictly between
-    their bounds. Polygons XDS cannot take as a quadrilateral go as the rectangles of
-    their pixels."""
+    """The description's untrusted regions as XDS lines that leave out every pixel
+    DIALS masks, each region fitted by its own shape (see untrusted.cover_regions)."""
     width, height = experiment.image_size(description)
-    lines = []
-    for region in description["detector"].get("untrusted", []):
-        (shape, value), = region.items()
-        if shape == "rectangle":
-            lines.append(_xds_rectangle(*(int(math.ceil(v)) for v in value)))
-        elif shape == "pixel":
-            i, j = value
-            lines.append(_xds_rectangle(i, j, i + 1, j + 1))
-        elif shape == "circle":
-            x, y, r = value
-            lines.append("UNTRUSTED_ELLIPSE= {:.0f} {:.0f} {:.0f} {:.0f}".format(
-                x + 0.5 - r, x + 0.5 + r, y + 0.5 - r, y + 0.5 + r))
-        elif len(value) in (3, 4) and _convex(value):
-            corners = [*value, value[-1]][:4]
-            lines.append("UNTRUSTED_QUADRILATERAL= " + " ".join(
-                f"{x + 0.5:.0f} {y + 0.5:.0f}" for x, y in corners))
-        else:
-            mask = experiment.region_mask(region, width, height)
-            lines.extend(_xds_rectangle(*r) for r in experiment.mask_rectangles(mask))
-    return lines
-
-
-def _convex(points) -> bool:
-    turns = []
-    for i in range(len(points)):
-        (ax, ay), (bx, by), (cx, cy) = (points[i - 2], points[i - 1], points[i])
-        turns.append((bx - ax) * (cy - by) - (by - ay) * (cx - bx))
-    return all(t >= 0 for t in turns) or all(t <= 0 for t in turns)
+    return cover.cover_regions(description, counts.cross_mask(width, height))
 
 
 def xds_inp_text(description: dict, template: str, beam_readout=None, *, library=None,
-                 untrusted=None) -> str:
+                 untrusted=None, described=True, bitshuffled=False) -> str:
     """The text of XDS.INP for the run of `description`, its frames named by the XDS
     `template` ('?' for the digits). With `library` (an NXmx file read through durin's
     plugin) the LIB= line names it; `untrusted` (XDS lines) replaces the description's
-    untrusted regions. Raises Refusal for a template XDS cannot read."""
+    untrusted regions; `described` False says the geometry is the file's own, and
+    `bitshuffled` that its frames need HDF5's bitshuffle filter. Raises Refusal for a
+    template XDS cannot read."""
     check_template(template)
     frames, detector = description["frames"], description["detector"]
     nx, ny = experiment.image_size(description)
@@ -160,8 +123,9 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
     start, oscillation = experiment.file_oscillation(description, first)
     runs = experiment.unbroken_runs(description)
     background = runs[0] if runs else (first, last)
+    source = "the description" if described else "the file"
     origin_note = f"read-out beam position {beam_readout[0]} {beam_readout[1]} on the expanded " \
-        "grid" if beam_readout else "beam centre of the description"
+        "grid" if beam_readout else f"beam centre of {source}"
     wavelength = description["beam"]["wavelength"]
     voltage = description["beam"].get("voltage_kv")
     wavelength_note = f"electrons of {voltage:g} kV" if voltage else "electrons"
@@ -171,13 +135,21 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
         f"! XDS.INP for {files} of a Timepix quad, written by vexlar-xds-inp",
         "JOB= XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT",
         *([f"LIB= {library}  ! durin's HDF5 plugin, which reads the NXmx file"] if library else []),
+        *(["! Its frames are bitshuffle/LZ4 (HDF5 filter 32008): durin's HDF5 must find that",
+           "! filter (HDF5_PLUGIN_PATH), or convert with vexlar-nxmx -z deflate."]
+          if bitshuffled else []),
         f"NAME_TEMPLATE_OF_DATA_FRAMES= {template}",
         f"DATA_RANGE= {first} {last}",
         *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! not converted"
           for a, b in experiment.runs_of(frames.get("missing", []))),
+        *(f"EXCLUDE_DATA_RANGE= {a} {b}  ! left out by the description"
+          for a, b in experiment.runs_of(sorted(set(frames.get("excluded", []))
+                                                - set(frames.get("missing", []))))),
         f"SPOT_RANGE= {first} {last}",
         f"BACKGROUND_RANGE= {background[0]} {min(background[1], background[0] + 9)}",
         "",
+        "! Pixel values are counts x the file's long_pixel_divisor, summed over its "
+        "frames_summed read-outs." if library else
         "! Pixel values are counts x the long-pixel divisor (-X), summed over -s frames.",
         f"DETECTOR= PILATUS MINIMUM_VALID_PIXEL_VALUE= 0 OVERLOAD= {overload:.0f}",
         "SENSOR_THICKNESS= 0.0  ! electrons: no parallax correction",
@@ -191,14 +163,14 @@ def xds_inp_text(description: dict, template: str, beam_readout=None, *, library
     ]
     readout = frames.get("readout", [512, 512])
     for begin, end in cross_lines(readout[0]):
-        lines.append(_xds_rectangle(begin, 0, end, ny))
+        lines.append(cover.rectangle_line(begin, 0, end, ny))
     for begin, end in cross_lines(readout[1]):
-        lines.append(_xds_rectangle(0, begin, nx, end))
+        lines.append(cover.rectangle_line(0, begin, nx, end))
     user_regions = untrusted_lines(description) if untrusted is None else untrusted
     if user_regions:
-        origin = "description" if untrusted is None else \
-            "file's pixel_mask, in a bit (8) that durin does not hand XDS"
-        lines += [f"! The untrusted regions of the {origin}.", *user_regions]
+        origin = "the description" if untrusted is None else \
+            "the file's pixel_mask, in a bit (8) that durin does not hand XDS"
+        lines += [f"! The untrusted regions of {origin}.", *user_regions]
     turn = " (the stage turns backwards: the axis is reversed)" \
         if description["goniometer"]["oscillation"] < 0 else ""
     lines += [
@@ -283,9 +255,14 @@ def durin_template(path: str) -> str:
 
 def nxmx_untrusted_lines(mask) -> list[str]:
     """The XDS lines that leave out the pixels of an NXmx pixel_mask that durin does
-    not mask itself (durin masks only pixel_mask & 0xFF)."""
-    beyond = nxmx.untrusted_beyond_durin(mask) & ~nxmx.untrusted_by_durin(mask)
-    return [_xds_rectangle(*r) for r in experiment.mask_rectangles(beyond)]
+    not mask itself (durin masks only pixel_mask & 0xFF), fitted as few shapes (see
+    untrusted.cover_mask); pixels the mask marks anyway may be left out with them."""
+    # The regions whole, where the chip cross (durin's) runs through them too: an arm
+    # across the cross is one shape, not three.
+    regions = nxmx.untrusted_beyond_durin(mask)
+    if not (regions & ~nxmx.untrusted_by_durin(mask)).any():
+        return []
+    return cover.cover_mask(regions, mask != 0)
 
 
 def nxmx_description(path: str, described: str | None = None) -> tuple[dict, list[str]]:
@@ -336,58 +313,60 @@ def _options(argv):
                         help="write the XDS.INP for this NXmx file of vexlar-nxmx, read through "
                              "durin (named PREFIX_master.h5)")
     parser.add_argument("--lib", metavar="FILE", default="durin-plugin.so",
-                        help="durin's plugin, for the LIB= line of --nxmx [durin-plugin.so]")
+                        help="durin's plugin, for the LIB= line of --nxmx: a path is checked "
+                             "and written absolute, a bare name is left to the loader's "
+                             "search [durin-plugin.so]")
     parser.add_argument("--experiment", metavar="FILE",
                         help="the run's experiment description (instead of the log and the "
                              "geometry options)")
     parser.add_argument("--dials-phil", metavar="FILE",
                         help="also write dials.import settings, for the files read without their "
                              "description beside them")
-    parser.add_argument("--distance", type=float, help="camera length, mm")
-    parser.add_argument("--axis", type=numbers(3),
-                        help="rotation axis X,Y,Z as for DIALS's geometry.goniometer.axes")
-    parser.add_argument("--oscillation", type=float,
-                        help="rotation per output file, degrees; negative for a backward turn")
-    parser.add_argument("--start", type=float, default=0.0,
-                        help="rotation angle at the start of the first file [0]")
-    parser.add_argument("--divisor", type=float, default=3, help="the -X value of the run [3]")
-    parser.add_argument("--readout", type=numbers(2), default=[512, 512],
-                        help="read-out width and height [512,512]")
-    parser.add_argument("--wavelength", type=float, default=0.02508,
-                        help="wavelength, A [0.02508: electrons of 200 kV]")
-    parser.add_argument("-o", "--output", default="-", help="file to write [standard output]")
+    options.add_geometry(parser, required=False)
+    # vexlar-experiment's checks ask for it; the log road takes the log's.
+    parser.set_defaults(beam_centre=None)
+    parser.add_argument("-o", "--output", default="-",
+                        help="file to write, its folders made when missing [standard output]")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="accepted as by vexlar's other programs; this one shows nothing "
+                             "but refusals")
     args = parser.parse_args(argv)
     if args.nxmx is not None and args.log is not None:
         parser.error("give either the log or --nxmx")
     if args.nxmx is None and (args.log is None) == (args.experiment is None):
         parser.error("give either the log or --experiment")
-    if args.log is not None:
-        missing = [o for o in ("distance", "axis", "oscillation") if getattr(args, o) is None]
-        if missing:
-            parser.error("with a log, give " + ", ".join("--" + o for o in missing))
+    if args.log is not None and options.missing_geometry(args):
+        parser.error("with a log, give " + ", ".join(options.missing_geometry(args)))
     return args
 
 
 def _from_log(args):
+    """The description of the log's run from the geometry options, as vexlar-experiment
+    builds it and checks it (its warnings printed), its template and beam line."""
     facts = read_log(read_bytes(args.log))
-    finite("--distance", args.distance, positive=True)
-    finite("--oscillation", args.oscillation, nonzero=True)
-    finite("--axis", args.axis, nonzero=True)
-    finite("--start", args.start)
-    finite("--wavelength", args.wavelength, positive=True)
-    divisor = whole("--divisor", args.divisor, 1, 32767)
-    readout = [whole("--readout", v) for v in args.readout]
-    facts["missing"] = experiment.missing_files(facts)[0]
-    description = description_from_options(facts, args.distance, args.axis, args.oscillation,
-                                           args.start, divisor, readout, args.wavelength)
+    description = experiment.build(facts, **options.geometry_values(args),
+                                   missing=experiment.missing_files(facts)[0], validated=False)
+    description, warnings = command.held_to_the_rules(description, facts, args)
+    for line in warnings:
+        print(f"vexlar-xds-inp: {line}", file=sys.stderr)
     template = name_template(facts["output"], facts["last"])
     return description, template, facts["beam_readout"]
+
+
+def check_counts_beside(description: dict, path: str) -> None:
+    """Refusal when one of the run's first files beside the description `path` was not
+    written as it says (plausibility.stale_files): an XDS.INP from it would give XDS
+    another OVERLOAD than the files'."""
+    stale = plausibility.stale_files(description, os.path.dirname(path) or ".")
+    if stale is not None:
+        raise Refusal(f"{stale}; {experiment.STALE_ADVICE} ({path})")
 
 
 def _from_description(args):
     description = experiment.load(args.experiment)
     directory = os.path.dirname(args.experiment) or "."
     experiment.check_files_beside(description, args.experiment)
+    check_counts_beside(description, args.experiment)
     if args.output != "-":
         directory = os.path.relpath(directory, os.path.dirname(args.output) or ".")
     name = xds_digits(description["frames"]["template"])
@@ -396,12 +375,33 @@ def _from_description(args):
 
 
 def _from_nxmx(args):
-    check_library(args.lib)
+    library = check_library(args.lib)
     description, untrusted = nxmx_description(args.nxmx, args.experiment)
     template = durin_template(args.nxmx)
     if args.output != "-":
         template = os.path.relpath(template, os.path.dirname(args.output) or ".")
-    return xds_inp_text(description, template, library=args.lib, untrusted=untrusted)
+    return xds_inp_text(description, template, library=library, untrusted=untrusted,
+                        described=args.experiment is not None,
+                        bitshuffled=nxmx_bitshuffled(args.nxmx))
+
+
+# HDF5's registered number of the bitshuffle filter.
+BITSHUFFLE_FILTER = 32008
+
+
+def nxmx_bitshuffled(path: str) -> bool:
+    """True when the frames of the NXmx file `path` are compressed with the bitshuffle
+    filter (vexlar-nxmx's default -z bslz4), which durin's HDF5 decodes only with
+    that filter's plugin; False for deflate, or a file h5py cannot say it of."""
+    import h5py
+
+    try:
+        with h5py.File(path, "r") as f:
+            plist = f["/entry/data/data"].id.get_create_plist()
+            return any(plist.get_filter(k)[0] == BITSHUFFLE_FILTER
+                       for k in range(plist.get_nfilters()))
+    except (OSError, KeyError, ValueError):
+        return False
 
 
 def main(argv=None) -> int:
@@ -426,4 +426,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

@@ -53,26 +53,50 @@ NEGATIVE = [
     ("vexlar-experiment", "--readout", "-512,512", 1),
     ("vexlar-experiment", "--exposure", "-0.1", 1),
     ("vexlar-experiment", "--start", "-inf", 1),
-    ("vexlar-xds-inp", "--axis", "-0.9,0.4,0", 0),
-    ("vexlar-xds-inp", "--oscillation", "-0.25", 0),
-    ("vexlar-xds-inp", "--start", "-1.5e1", 0),
-    ("vexlar-xds-inp", "--distance", "-530", 1),
-    ("vexlar-xds-inp", "--divisor", "-3", 1),
-    ("vexlar-xds-inp", "--readout", "-512,512", 1),
-    ("vexlar-xds-inp", "--wavelength", "-0.025", 1),
 ]
+# The geometry options are one definition (vexlar.description.options): vexlar-xds-inp's
+# log road takes each as vexlar-experiment does.
+NEGATIVE += [("vexlar-xds-inp", option, value, status) for _, option, value, status in NEGATIVE
+             if option not in ("--beam-centre", "--exposure")]
 
-# (tool, arguments after the log, status, words in standard error)
+# (tool, arguments after the log, status, words in standard error): usage errors, and
+# frames left out beyond the run, which the description's rules refuse
 USAGE = [
     ("vexlar-experiment", ["stray"], 2, "unrecognized arguments: stray"),
     ("vexlar-experiment", ["--bogus"], 2, "unrecognized arguments: --bogus"),
     ("vexlar-experiment", ["--axis"], 2, "expected one argument"),
     ("vexlar-experiment", ["--axis-angle", "20"], 2, "not allowed with argument"),
     ("vexlar-experiment", ["--no-check", "everything"], 2, "invalid choice"),
+    ("vexlar-experiment", ["--exclude", "5-3"], 2, "expected frame numbers such as 55,60-62"),
+    ("vexlar-experiment", ["--exclude", "5,x"], 2, "expected frame numbers such as 55,60-62"),
+    ("vexlar-experiment", ["--exclude", "13"], 1,
+     "frames.excluded: expected ascending whole numbers in 1..12, each once"),
     ("vexlar-xds-inp", ["stray"], 2, "unrecognized arguments: stray"),
     ("vexlar-xds-inp", ["--experiment", "x.vexlar.json"], 2, "give either the log or"),
     ("vexlar-xds-inp", ["--bogus"], 2, "unrecognized arguments: --bogus"),
 ]
+# A number is the whole of its text, or a usage error: float() and int() alone take
+# blanks around it, "_" between digits, and int() a sign-less "1.5" never.
+USAGE += [(tool, [option, value], 2, said) for tool, option, value, said in [
+    ("vexlar-experiment", "--distance", " 530", "' 530' is not a number"),
+    ("vexlar-experiment", "--distance", "530 ", "'530 ' is not a number"),
+    ("vexlar-experiment", "--distance", "530abc", "is not a number"),
+    ("vexlar-experiment", "--distance", "5_30", "is not a number"),
+    ("vexlar-experiment", "--distance", "0x10", "is not a number"),
+    ("vexlar-experiment", "--distance", "\uff15\uff13\uff10", "is not a number"),
+    ("vexlar-experiment", "--oscillation", "0.25\n", "is not a number"),
+    ("vexlar-experiment", "--start", "1 3", "is not a number"),
+    ("vexlar-experiment", "--divisor", "1.5", "'1.5' is not a whole number"),
+    ("vexlar-experiment", "--divisor", "3.0", "is not a whole number"),
+    ("vexlar-experiment", "--divisor", " 3", "is not a whole number"),
+    ("vexlar-experiment", "--readout", "512,512.5", "2 comma-separated whole numbers"),
+    ("vexlar-experiment", "--axis", "1, 0, 0", "3 comma-separated numbers"),
+    ("vexlar-experiment", "--untrusted", "pixel:1,2x", "SHAPE:NUMBERS wanted"),
+    ("vexlar-xds-inp", "--divisor", "1.5", "is not a whole number"),
+    ("vexlar-xds-inp", "--start", "1 3", "is not a number"),
+    ("vexlar-xds-inp", "--wavelength", "0.025 ", "is not a number"),
+    ("vexlar-xds-inp", "--readout", "512 ,512", "2 comma-separated whole numbers"),
+]]
 
 
 def command(tool, args, cwd):
@@ -130,7 +154,7 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(goniometer, {"axis": [-0.6, -0.8, 0.0], "start": -10.0,
                                       "oscillation": -0.25})
 
-    def test_usage_errors_give_status_2(self):
+    def test_usage_errors_give_status_2_and_broken_rules_1(self):
         for tool, extra, status, words in USAGE:
             with self.subTest(tool=tool, extra=extra):
                 args = ["vexlar.log", *(v for pair in BASE[tool] for v in pair), *extra]
@@ -138,6 +162,17 @@ class CommandLines(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertNotIn("Traceback", done.stderr)
+
+    def test_quiet_is_taken_by_every_tool(self):
+        # (tool, what standard error holds without -q; with -q or --quiet: nothing)
+        for tool, said in (("vexlar-experiment", "vexlar-experiment: wrote"),
+                           ("vexlar-xds-inp", "")):
+            args = ["vexlar.log", *(v for pair in BASE[tool] for v in pair)]
+            self.assertIn(said, command(tool, args, self.scratch.name).stderr)
+            for quiet in ("-q", "--quiet"):
+                with self.subTest(tool=tool, option=quiet):
+                    done = command(tool, [*args, quiet], self.scratch.name)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
 
     def test_an_endless_log_is_refused_after_a_bounded_read(self):
         # A link to /dev/zero as the log, in the scratch directory: read only as far as

@@ -318,7 +318,7 @@ class Commands(unittest.TestCase):
             ["--distance", "0"], ["--distance", "-5"], ["--distance", "nan"],
             ["--oscillation", "0"], ["--oscillation", "inf"], ["--axis", "0,0,0"],
             ["--axis", "nan,0,0"], ["--wavelength", "0"], ["--voltage", "-300"],
-            ["--divisor", "0"], ["--readout", "nan,512"], ["-o", "/nonexistent/x.json"],
+            ["--divisor", "0"], ["--readout", "0,512"], ["-o", "vexlar.log/x.json"],
             ["-o", self.scratch.name],
         ]
         for extra in cases:
@@ -348,7 +348,7 @@ class Commands(unittest.TestCase):
             ["--distance", "0"], ["--distance", "-530"], ["--distance", "nan"],
             ["--oscillation", "0"], ["--oscillation", "nan"], ["--divisor", "0"],
             ["--divisor", "-3"], ["--axis", "0,0,0"], ["--axis", "inf,0,0"],
-            ["--readout", "nan,512"], ["-o", "/nonexistent/XDS.INP"], ["-o", self.scratch.name],
+            ["--readout", "0,512"], ["-o", "vexlar.log/XDS.INP"], ["-o", self.scratch.name],
         ]
         for extra in cases:
             with self.subTest(extra):
@@ -435,6 +435,8 @@ class Imported(unittest.TestCase):
         # Counts: gain 1, saturation 11810 counts for -s 1.
         self.assertEqual(panel.get_gain(), 1.0)
         self.assertEqual(panel.get_trusted_range(), (-0.5, 11809.5))
+        # No exposure described: none reported, not the header's fixed 0.1 s.
+        self.assertEqual(set(e.scan.get_exposure_times()), {0.0})
 
     def test_summed_run_with_another_divisor(self):
         d, truth = convert(self.scratch.name, "summed", vexlar_options=["-s", "3", "-X", "2"])
@@ -529,12 +531,15 @@ class Imported(unittest.TestCase):
             {"circle": [240.5, 272.5, 12]},
             {"polygon": [[10, 10], [30, 10], [20, 30]]},
             {"pixel": [17, 300]},
-            # Concave: written as the rectangles of its pixels.
+            # Concave, and held by two rectangles: written as those.
             {"polygon": [[0, 400], [8, 400], [8, 402], [2, 402], [2, 408], [0, 408]]},
         ]
+        # Each shape fitted in whole pixels around what DIALS masks (test_untrusted_cover
+        # holds every fit to DIALS's mask): the circle's pixel centres reach 12 px from
+        # 241, 273 in XDS's terms, the triangle's a quadrilateral around it.
         lines = xds_inp.untrusted_lines(d)
-        self.assertEqual(lines[:3], ["UNTRUSTED_ELLIPSE= 229 253 261 285",
-                                     "UNTRUSTED_QUADRILATERAL= 10 10 30 10 20 30 20 30",
+        self.assertEqual(lines[:3], ["UNTRUSTED_ELLIPSE= 228 254 260 286",
+                                     "UNTRUSTED_QUADRILATERAL= 15 21 10 11 31 10 20 31",
                                      "UNTRUSTED_RECTANGLE= 17 19 300 302"])
         self.assertEqual(lines[3:], ["UNTRUSTED_RECTANGLE= 0 9 400 403",
                                      "UNTRUSTED_RECTANGLE= 0 3 402 409"])

@@ -57,6 +57,9 @@ SLIPS = [
      "columns 255-260 and rows 255-260)"),
     ("given beam centre on the cross", ["--beam-centre", "100.5,258"], (240, 268), False,
      "cross", "dials.search_beam_position"),
+    ("oscillation of the whole run", ["--oscillation", "24"], (240, 268), True, "oscillation",
+     "turns the run's 12 raw frames through 288 deg, more than any electron microscope's stage "
+     "tilts (180 deg); is it the whole run's turn (2 deg per raw frame)?"),
 ]
 
 # vexlar's offsets (mm) for these brightest pixels of 512 x 512 frames.
@@ -166,7 +169,7 @@ class Slips(unittest.TestCase):
                 err = done.stderr.decode()
                 self.assertEqual(done.returncode, 0, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(f"(edge {edge} A)", err)
+                self.assertIn(f"(edge {edge} A at half the detector's width from the beam)", err)
 
     def test_the_line_says_wavelength_distance_beam_axis_and_files(self):
         log = log_bytes(1, 30, 3, missing=b"Missing or ill-converted file numbers: \n10 10-10\n")
@@ -178,9 +181,17 @@ class Slips(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.decode(), (
             f"{PROG}: wrote summed.json: wavelength 0.025079 A (200 kV), distance 530 mm "
-            "(edge 0.937 A), beam centre 240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
-            "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), files 1-10, "
-            "3 raw frames each, missing 4\n"))
+            "(edge 0.937 A at half the detector's width from the beam), beam centre "
+            "240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
+            "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), oscillation 0.25 deg "
+            "per raw frame from 0 deg, sweep 7.5 deg, files 1-10, 3 raw frames each, "
+            "missing 4\n"))
+        # A component that rounds to zero has no sign: never -0.0000.
+        done = command(PROG, path, "--distance", "530", "--axis", "1,-0.00001,0", "--oscillation",
+                       "-0.25", "--start", "10", "-o", "summed.json", cwd=self.scratch.name)
+        self.assertIn("axis 1.0000,0.0000,0.0000 (--axis-angle 0.00, dials.find_rotation_axis "
+                      "azimuth 0.00), oscillation -0.25 deg per raw frame from 10 deg, sweep "
+                      "7.5 deg,", done.stderr.decode())
 
     def test_the_azimuth_of_dials_find_rotation_axis_is_the_angle_negated(self):
         # dials.find_rotation_axis reports atan2(-y, x) of the axis it refines.
@@ -253,6 +264,21 @@ class FilesDivisor(unittest.TestCase):
                                      "divisor to keep it)\n")
                 else:
                     self.assertEqual(json.loads(done.stdout)["frames"]["divisor"], run)
+
+    def test_the_files_are_read_without_dxtbx(self):
+        """The check reads its CBF files without importing dxtbx, whose import (with
+        scikit-learn) was most of the command's start-up: with dxtbx unimportable
+        the contradicting divisor is refused all the same."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-no-dxtbx-") as hidden:
+            for module in ("dxtbx", "sklearn"):
+                os.mkdir(os.path.join(hidden, module))
+                with open(os.path.join(hidden, module, "__init__.py"), "w") as f:
+                    f.write(f"raise ImportError('{module} is out of sight')\n")
+            env = dict(os.environ, PYTHONPATH=hidden + os.pathsep + os.environ["PYTHONPATH"])
+            done = subprocess.run([sys.executable, "-m", "vexlar.description.command", "x1.log",
+                                   *TRUE, "-o", "-"], cwd=self.dir, env=env, capture_output=True)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"give --divisor 1", done.stderr)
 
 
 class BeamStop(unittest.TestCase):

@@ -50,6 +50,30 @@ class Counts(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(counts.pixel_divisor(image), expected)
 
+    def test_a_frame_tells_a_divisor_or_sum_it_was_not_written_with(self):
+        background = np.random.default_rng(7).poisson(0.6, (516, 516))
+        bright = background.copy()
+        bright[100, 100] = 11810 * 2 + 1
+        sparse = np.zeros((516, 516), np.int64)
+        sparse[10, 10:13] = (2, 4, 6)
+        # (name, image, divisor and sum described, words of the disagreement or None)
+        cases = [
+            ("as described", frame_of(background, 3), 3, 1, None),
+            ("-X 1 described as 3", frame_of(background, 1), 3, 1, "written with -X 1 "),
+            ("-X 3 described as 1", frame_of(background, 3), 1, 1, "not with the divisor 1 "),
+            ("too sparse to tell", frame_of(sparse, 1), 3, 1, None),
+            ("23621 counts in a sum of 2", frame_of(bright, 3), 3, 2,
+             "a pixel holds 23621 counts, more than the 23620 that the 2 read-outs"),
+            ("23621 counts in a sum of 3", frame_of(bright, 3), 3, 3, None),
+        ]
+        for name, image, divisor, summed, words in cases:
+            with self.subTest(name):
+                found = counts.disagreement(image, divisor, summed)
+                if words is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertIn(words, found)
+
     def test_marked_lines_take_no_part_and_stay_invalid(self):
         background = np.random.default_rng(6).poisson(0.6, (516, 516))
         image = frame_of(background, 3)

@@ -108,8 +108,18 @@ class PipInstall(unittest.TestCase):
             capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
         self.assertEqual(shown.stdout.strip(), __version__)
 
+    def test_the_commands_dependencies_are_declared(self):
+        """pip's metadata names what the commands import beyond DIALS: NumPy, and
+        matplotlib and Pillow for vexlar-look's pictures."""
+        shown = subprocess.run(
+            [self.python, "-c", "import importlib.metadata as m; "
+             "print('\\n'.join(m.requires('vexlar-dxtbx')))"],
+            capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
+        self.assertEqual(set(shown.stdout.split()), {"numpy", "matplotlib", "Pillow"})
+
     def test_the_commands_are_installed(self):
-        for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description")):
+        for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description"),
+                              ("vexlar-look", "run.png")):
             with self.subTest(command=command):
                 shown = subprocess.run([os.path.join(self.venv, "bin", command), "--help"],
                                        capture_output=True, text=True, check=True, env=self.env)

@@ -18,6 +18,7 @@ import copy
 import json
 import math
 import os
+import re
 import shlex
 import stat
 import subprocess
@@ -395,8 +396,13 @@ class RangesAndOutput(Series):
     def test_frame_ranges_and_their_refusals(self):
         for args, status, said in [
             (["--frames", "3:5"], 0, None), (["--frame", "7"], 0, None),
+            (["--frames", "3-5"], 0, None),
             (["--frames", "5:3"], 1, "above the last"), (["--frames", "30:40"], 1, "1 to 24"),
+            (["--frames", "20:30"], 1, "1 to 24"), (["--frames", "0-3"], 1, "1 to 24"),
             (["--frame", "x"], 1, "not a frame number"), (["--frames", "3"], 1, "A:B"),
+            (["--frame", " 7"], 1, "not a frame number"), (["--frame", "7.0"], 1, "not a frame"),
+            (["--frames", "3:5 "], 1, "A:B"), (["--frames", "3::5"], 1, "A:B"),
+            (["--frame", "\uff17"], 1, "not a frame number"),
             (["--frame", str(REMOVED)], 1, "none of the frames chosen has data"),
         ]:
             with self.subTest(args=args):
@@ -425,7 +431,23 @@ class RangesAndOutput(Series):
             # A FIFO at a file's name, in this scratch folder: reading it would block.
             return None
 
-        for damage in (cut_short, one_bit_changed, fifo):
+        def tiff_magic(data):
+            return b"II*\x00" + data[4:]
+
+        def empty(data):
+            return b""
+
+        def cut_in_the_header(data):
+            return data[:300]
+
+        def random_bytes(data):
+            return np.random.default_rng(5).integers(0, 256, 4096, dtype=np.uint8).tobytes()
+
+        # (damage, what the one line says of it)
+        for damage, said in ((cut_short, "cut short"), (one_bit_changed, "MD5"),
+                             (fifo, "not a regular file"), (tiff_magic, "a TIFF file"),
+                             (empty, "empty"), (cut_in_the_header, "cut short"),
+                             (random_bytes, "not a CBF file")):
             with self.subTest(damage.__name__):
                 folder = os.path.join(self.dir, damage.__name__)
                 os.makedirs(folder)
@@ -448,7 +470,9 @@ class RangesAndOutput(Series):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn("xtal_02.cbf: cannot read the CBF file", done.stderr)
-                self.assertFalse(os.path.exists(os.path.join(folder, "look", "run.png")))
+                self.assertIn(said, done.stderr)
+                # No picture, and not the folder made for them.
+                self.assertFalse(os.path.exists(os.path.join(folder, "look")))
 
     def test_a_damaged_nxmx_frame_is_refused_by_name(self):
         import h5py
@@ -500,35 +524,73 @@ class RangesAndOutput(Series):
         self.assertIn("not a folder", done.stderr)
 
 
+# "frames DONE/TOTAL (PERCENT%)", as the C++ programs draw it (src/progress/).
+PROGRESS = re.compile(rb"frames \d+/\d+ \(\d+%\)")
+# The summary line of the faulty series, in parts.
+SUMMARY = ("3 stand out (", f"{BLANK} blank, {FLOODED} ", "saturated", f", {SHIFTED} shifted)",
+           f"1 missing ({REMOVED})",
+           f"; vexlar-experiment --exclude {BLANK},{FLOODED},{SHIFTED} leaves them out of every "
+           "reader")
+
+
 class Progress(Series):
-    def under_terminal(self, *options, env=None):
-        """vexlar-look run under a pseudo-terminal (util-linux's script): what the
-        terminal showed."""
+    def under_terminal(self, *options, env=None, columns=80):
+        """vexlar-look run under a pseudo-terminal `columns` wide (util-linux's
+        script): what the terminal showed."""
         command = shlex.join([sys.executable, "-m", "vexlar.look.command", self.description_path,
                               "-o", os.path.join(self.dir, "progress"), *options])
-        done = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True,
-                              cwd=self.dir, env=env, stdin=subprocess.DEVNULL)
+        done = subprocess.run(["script", "-qec", f"stty cols {columns}; {command}", "/dev/null"],
+                              capture_output=True, cwd=self.dir, env=env,
+                              stdin=subprocess.DEVNULL)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         return done.stdout
 
-    def test_progress_on_a_terminal_and_none_elsewhere(self):
-        shown = self.under_terminal()
-        self.assertIn(f"frame {FRAMES} of {FRAMES}".encode(), shown)
-        self.assertIn(b"\r", shown)
-        self.assertIn(b"frames/s", shown)
+    def test_progress_on_a_terminal_cut_to_its_width_and_cleared(self):
+        # 12 columns: narrower than the first line drawn, "frames 1/24 (4%)".
+        for columns in (80, 12):
+            with self.subTest(columns=columns):
+                shown = self.under_terminal(columns=columns)
+                # The terminal ends the summary line with CR LF.
+                *drawn, cleared, summary = shown.removesuffix(b"\r\n").split(b"\r")
+                self.assertTrue(drawn and all(PROGRESS.match(part) if columns == 80 else
+                                              part.startswith(b"frames ") for part in drawn),
+                                shown)
+                self.assertTrue(all(len(part) < columns for part in drawn), shown)
+                # The last line drawn is covered by blanks, then the summary follows.
+                self.assertRegex(cleared, rb"^ +$")
+                self.assertEqual(len(cleared), max(len(part) for part in drawn[-1:]))
+                self.assertTrue(summary.startswith(b"vexlar-look: wrote "), shown)
+                self.assertNotIn(b"\n", summary)
         env = dict(os.environ)
         env["VEXLAR_NO_PROGRESS"] = "1"
         for name, output in [("--quiet", self.under_terminal("--quiet")),
                              ("VEXLAR_NO_PROGRESS=1", self.under_terminal(env=env))]:
             with self.subTest(name):
-                self.assertNotIn(b"frame", output)
+                self.assertIsNone(PROGRESS.search(output))
         with tempfile.TemporaryFile() as log:
             redirected = subprocess.run(
                 [sys.executable, "-m", "vexlar.look.command", self.description_path, "-o",
                  os.path.join(self.dir, "progress")], stdout=subprocess.PIPE, stderr=log)
             log.seek(0)
-            self.assertEqual(log.read(), b"")
+            (line,) = log.read().decode().splitlines()
         self.assertEqual((redirected.returncode, redirected.stdout), (0, b""))
+        for part in SUMMARY:
+            self.assertIn(part, line)
+
+    def test_a_failed_progress_write_changes_nothing(self):
+        """Standard error a terminal opened read-only: every write to it fails; the
+        pictures are written all the same and the status is 0."""
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        read_only = os.open(os.ttyname(slave), os.O_RDONLY | os.O_NOCTTY)
+        os.close(slave)
+        self.addCleanup(os.close, read_only)
+        out = os.path.join(self.dir, "read-only-terminal")
+        done = subprocess.run([sys.executable, "-m", "vexlar.look.command",
+                               self.description_path, "-o", out], stderr=read_only,
+                              stdout=subprocess.PIPE, timeout=120)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(sorted(os.listdir(out)), ["frames.png", "run.png"])
 
 
 if __name__ == "__main__":

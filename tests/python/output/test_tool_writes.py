@@ -104,6 +104,17 @@ def planted_link(owner):
     return prepare
 
 
+def planted_folder_link(owner):
+    """A mode-1777 directory with a folder of root's and a link to it owned by
+    `owner`: another user's link at the folder a file goes into."""
+    def prepare(d):
+        os.chmod(d, 0o1777)
+        os.mkdir(os.path.join(d, "victim"))
+        os.symlink("victim", os.path.join(d, "out"))
+        os.lchown(os.path.join(d, "out"), owner, owner)
+    return prepare
+
+
 def write_protected(d):
     os.chmod(d, 0o777)
     old_at("out")(d)
@@ -123,8 +134,13 @@ ROWS = [
     ("a rewrite", old_at("out"), "out", 0, "", {"out": stat.S_IFREG}, ["out"], [], {}),
     ("a file-size limit during a rewrite", old_at("out"), "out", 1, "out: File too large",
      {"out": stat.S_IFREG}, [], ["out"], {"file_size": 64}),
-    ("a missing directory", None, "nowhere/out", 1, "nowhere/out: No such file or directory",
-     {}, [], [], {}),
+    ("missing folders, made", None, "new/folders/out", 0, "",
+     {"new/folders": stat.S_IFDIR, "new/folders/out": stat.S_IFREG}, ["new/folders/out"], [],
+     {}),
+    ("a file where a folder goes", old_at("file"), "file/out", 1, "file/out: Not a directory",
+     {"file": stat.S_IFREG}, [], ["file"], {}),
+    ("a dangling link where a folder goes", link("nowhere", "folder"), "folder/out", 1,
+     "folder/out: Not a directory", {"folder": stat.S_IFLNK}, [], [], {}),
     ("a directory at the name", lambda d: os.mkdir(os.path.join(d, "out")), "out", 1,
      "out: Is a directory", {"out": stat.S_IFDIR}, [], [], {}),
     ("a FIFO at the name", fifo, "out", 1, "out: not a regular file", {"out": stat.S_IFIFO},
@@ -148,6 +164,10 @@ if os.geteuid() == 0:
     ROWS += [
         ("another user's link in a sticky directory", planted_link(NOBODY), "out", 1,
          "out: Permission denied", {"out": stat.S_IFLNK}, [], ["victim"], {}),
+        ("another user's link to a folder in a sticky directory", planted_folder_link(NOBODY),
+         "out/new", 1, "out/new: Permission denied", {"out": stat.S_IFLNK}, [], [], {}),
+        ("one's own link to a folder in a sticky directory", planted_folder_link(0), "out/new",
+         0, "", {"out": stat.S_IFLNK, "victim/new": stat.S_IFREG}, ["victim/new"], [], {}),
         ("one's own link in a sticky directory", planted_link(0), "out", 0, "",
          {"out": stat.S_IFLNK}, ["victim"], [], {}),
         ("a write-protected file, as nobody", write_protected, "out", 1,
@@ -216,6 +236,18 @@ class ToolWrites(unittest.TestCase):
                         with open(os.path.join(d, path), "rb") as f:
                             self.assertEqual(f.read(), OLD, path)
                     self.assertEqual(leftovers(d), [])
+
+    def test_the_default_place_of_a_description_is_not_made(self):
+        """Without -o the description goes beside the CBF files, where the log names
+        them: a folder missing there is refused, not made (the log is read from
+        another directory than vexlar ran in)."""
+        d = self.scratch()
+        done = subprocess.run([sys.executable, "-m", "vexlar.description.command",
+                               *experiment_args("-")[:-2]], cwd=d, capture_output=True,
+                              timeout=SECONDS)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertTrue(done.stderr.endswith(b": No such file or directory\n"), done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(d, "cbf")))
 
     def test_a_refused_xds_inp_leaves_no_dials_phil(self):
         """vexlar-xds-inp writes two files: an -o it must refuse (a FIFO, a directory)

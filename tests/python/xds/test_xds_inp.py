@@ -15,10 +15,16 @@ import sys
 import tempfile
 import unittest
 
+from vexlar.description import experiment
 from vexlar.xds import xds_inp
+from xds_reading import parse_xds_inp
 
 from dxtbx.serialize.xds import to_imageset
 from iotbx.xds.xds_inp import reader
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                "description"))
+from test_experiment import log_bytes  # noqa: E402
 
 
 class XdsInp(unittest.TestCase):
@@ -60,7 +66,7 @@ class XdsInp(unittest.TestCase):
         self.assertEqual(list(inp.data_range), [1, 12])
         self.assertEqual(inp.name_template_of_data_frames[0],
                          os.path.join(self.dir, "cbf", "xtal_??.cbf"))
-        self.assertAlmostEqual(inp.xray_wavelength, 0.02508)
+        self.assertAlmostEqual(inp.xray_wavelength, experiment.electron_wavelength(200), 6)
         self.assertEqual(inp.detector_distance, 530.0)
         self.assertEqual(inp.oscillation_range, 0.25)
         for got, want in zip(inp.rotation_axis, (0.9396926, -0.3420201, 0.0)):
@@ -99,7 +105,10 @@ class XdsInp(unittest.TestCase):
                 with self.assertRaisesRegex(xds_inp.Refusal, "^XDS cannot read the file names"):
                     xds_inp.check_template(template)
         self.assertEqual(xds_inp.check_template("r#1_???.cbf"), "r#1_???.cbf")
-        for library in ("/opt/my durin/durin-plugin.so", "/opt/d!x.so"):
+        for name in ("my durin/durin-plugin.so", "d!x.so"):
+            library = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(library), exist_ok=True)
+            open(library, "w").close()
             with self.subTest(library):
                 out = os.path.join(self.dir, "lib.INP")
                 done = subprocess.run([sys.executable, "-m", "vexlar.xds.xds_inp", "--nxmx",
@@ -114,6 +123,53 @@ class XdsInp(unittest.TestCase):
     def test_log_of_a_quiet_run_is_refused(self):
         with self.assertRaises(xds_inp.LogError):
             xds_inp.read_log("---> Timepix converting files 1 to 12\n")
+
+
+def tool(module, *args, cwd):
+    return subprocess.run([sys.executable, "-m", module, *args], cwd=cwd, capture_output=True,
+                          text=True)
+
+
+class OneMeaning(unittest.TestCase):
+    """The geometry options mean the same to vexlar-xds-inp's log road as to
+    vexlar-experiment: --oscillation is per raw frame in both."""
+
+    def test_the_log_road_writes_what_the_description_road_writes(self):
+        options = ["--distance", "530", "--axis-angle", "20", "--oscillation", "0.25",
+                   "--start", "-5"]
+        with tempfile.TemporaryDirectory(prefix="vexlar-xds-meaning-") as d:
+            os.makedirs(os.path.join(d, "cbf"))
+            # 100 raw frames summed by ten (-s 10): files of 2.5 deg.
+            with open(os.path.join(d, "vexlar.log"), "wb") as f:
+                f.write(log_bytes(1, 100, 10))
+            by_log = tool("vexlar.xds.xds_inp", "vexlar.log", *options, "-o", "log.INP", cwd=d)
+            self.assertEqual(by_log.returncode, 0, by_log.stderr)
+            described = tool("vexlar.description.command", "vexlar.log", *options, cwd=d)
+            self.assertEqual(described.returncode, 0, described.stderr)
+            by_description = tool("vexlar.xds.xds_inp", "--experiment", "cbf/xtal.vexlar.json",
+                                  "-o", "described.INP", cwd=d)
+            self.assertEqual(by_description.returncode, 0, by_description.stderr)
+            entries = []
+            for name in ("log.INP", "described.INP"):
+                with open(os.path.join(d, name)) as f:
+                    entries.append(parse_xds_inp(f.read()))
+            self.assertEqual(entries[0], entries[1])
+            keys = dict(entries[0])
+            self.assertEqual(keys["OSCILLATION_RANGE"], ["2.5"])
+            self.assertEqual(keys["STARTING_ANGLE"], ["-5"])
+            self.assertEqual(keys["DATA_RANGE"], ["1", "10"])
+            # A whole run's turn given per raw frame is refused by both alike.
+            turned = [o if o != "0.25" else "25" for o in options]
+            refusals = [tool("vexlar.xds.xds_inp", "vexlar.log", *turned, cwd=d),
+                        tool("vexlar.description.command", "vexlar.log", *turned, "-o", "-",
+                             cwd=d)]
+            for done in refusals:
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+            self.assertEqual(*(r.stderr.split(": ", 1)[1] for r in refusals))
+            self.assertIn("through 2500 deg", refusals[0].stderr)
+            self.assertIn("is it the whole run's turn (0.25 deg per raw frame)?",
+                          refusals[0].stderr)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import unittest
 
 import h5py
 import numpy as np
+from xds_reading import excluded_by_xds, grown, parse_xds_inp
 
 NXMX = os.environ["VEXLAR_NXMX"]
 MAKE_SERIES = os.environ["VEXLAR_MAKE_SERIES"]
@@ -49,39 +50,6 @@ REGIONS = [{"circle": [240.3, 272.8, 12]},
            {"polygon": [[30, 40], [90, 45], [60, 110], [45, 70], [20, 95]]},
            {"polygon": [[400, 400], [450, 410], [430, 460]]},
            {"pixel": [17, 300]}]
-
-
-def parse_xds_inp(text):
-    """XDS.INP as XDS reads it: '!' starts a comment, a word ending in '=' a keyword
-    whose values run to the next keyword. Returns [(keyword, [values])]."""
-    entries = []
-    for line in text.splitlines():
-        for word in line.split("!", 1)[0].split():
-            if word.endswith("="):
-                entries.append((word[:-1], []))
-            else:
-                entries[-1][1].append(word)
-    return entries
-
-
-def excluded_by_xds(entries, width, height):
-    """The pixels (rows x columns, True) that the UNTRUSTED_* lines leave out, by
-    XDS's reading: pixel IX (from 1) lies strictly between a rectangle's bounds."""
-    out = np.zeros((height, width), dtype=bool)
-    iy, ix = np.mgrid[1:height + 1, 1:width + 1]
-    for key, values in entries:
-        if not key.startswith("UNTRUSTED_"):
-            continue
-        v = [float(a) for a in values]
-        if key == "UNTRUSTED_RECTANGLE":
-            out |= (ix > v[0]) & (ix < v[1]) & (iy > v[2]) & (iy < v[3])
-        elif key == "UNTRUSTED_ELLIPSE":
-            cx, cy, rx, ry = (v[0] + v[1]) / 2, (v[2] + v[3]) / 2, (v[1] - v[0]) / 2, \
-                (v[3] - v[2]) / 2
-            out |= ((ix - cx) / rx) ** 2 + ((iy - cy) / ry) ** 2 <= 1
-        else:
-            raise AssertionError(f"no reading here of {key}")
-    return out
 
 
 def xds_inp(*args, cwd):
@@ -173,12 +141,15 @@ class NxmxXdsInp(unittest.TestCase):
         for key in ("REFINE(IDXREF)", "REFINE(INTEGRATE)", "REFINE(CORRECT)"):
             self.assertNotIn("DISTANCE", keys[key])
         # The mask: durin's bits and the UNTRUSTED_* lines leave out every pixel the
-        # file marks, and nothing else.
+        # file marks (test_untrusted_cover.py holds the shapes to what DIALS masks),
+        # and besides at most a ring of pixels around the regions.
         by_durin = (mask & 0xFF) != 0
-        by_xds = excluded_by_xds(entries, width, height)
         marked = mask != 0
-        self.assertEqual(int(np.count_nonzero(marked & ~(by_durin | by_xds))), 0)
-        self.assertEqual(int(np.count_nonzero((by_durin | by_xds) & ~marked)), 0)
+        least = by_durin | excluded_by_xds(entries, width, height, strict=True)
+        most = by_durin | excluded_by_xds(entries, width, height, strict=False)
+        self.assertEqual(int(np.count_nonzero(marked & ~least)), 0)
+        self.assertLessEqual(int(np.count_nonzero(most & ~marked)),
+                             int(np.count_nonzero(grown(marked & ~by_durin) & ~marked)))
         return marked & ~by_durin
 
     def test_keys_and_mask_against_the_file(self):
@@ -218,6 +189,32 @@ class NxmxXdsInp(unittest.TestCase):
                 refused = xds_inp("--nxmx", nxs, "--experiment", name + ".json", cwd=self.dir)
                 self.assertEqual(refused.returncode, 1)
                 self.assertIn("another range", refused.stderr)
+
+    def test_plugin_path_and_comments(self):
+        nxs, _ = self.convert("plugin", description(0.25, 0.0, []))
+        deflated, _ = self.convert("deflated", description(0.25, 0.0, []), "-z", "deflate")
+        os.makedirs(os.path.join(self.dir, "plugins"), exist_ok=True)
+        plugin = os.path.join(self.dir, "plugins", "durin-plugin.so")
+        open(plugin, "w").close()
+        # A relative path is taken from the working directory and written absolute, as
+        # XDS runs in the XDS.INP's folder; a path to nothing is refused.
+        done = xds_inp("--nxmx", nxs, "--lib", "plugins/durin-plugin.so", "-o", "xds/P.INP",
+                       cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "xds", "P.INP")) as f:
+            text = f.read()
+        self.assertEqual(dict(parse_xds_inp(text))["LIB"], [plugin])
+        refused = xds_inp("--nxmx", nxs, "--lib", "plugins/none.so", cwd=self.dir)
+        self.assertEqual((refused.returncode, refused.stderr),
+                         (1, "vexlar-xds-inp: --lib plugins/none.so: No such file or directory: "
+                             "give the path of durin's plugin (durin-plugin.so)\n"))
+        # The comments speak of the file, not of vexlar's options or of a description;
+        # bitshuffle/LZ4 frames (the default) name the filter durin's HDF5 needs.
+        comments = [line.split("!", 1)[1] for line in text.splitlines() if "!" in line]
+        for words in ("-X", "-s ", "description"):
+            self.assertFalse([c for c in comments if words in c], (words, comments))
+        self.assertIn("HDF5_PLUGIN_PATH", text)
+        self.assertNotIn("HDF5_PLUGIN_PATH", xds_inp("--nxmx", deflated, cwd=self.dir).stdout)
 
     def test_refusals_are_one_line(self):
         nxs, path = self.convert("refused", description(0.25, 0.0, []))
