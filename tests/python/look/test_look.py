@@ -482,8 +482,8 @@ class RangesAndOutput(Series):
                         path], cwd=self.dir, check=True, capture_output=True)
         with h5py.File(path, "r") as f:
             chunk = f["/entry/data/data"].id.get_chunk_info(2)
-        # Frame 3's compressed bytes zeroed after the chunk's own header: the
-        # bitshuffle filter refuses to decode them.
+        # Frame 3's LZ4 data zeroed after the chunk's header and first block size:
+        # the checked decoder refuses them, naming the block.
         with open(path, "r+b") as f:
             f.seek(chunk.byte_offset + 16)
             f.write(bytes(chunk.size - 16))
@@ -491,7 +491,7 @@ class RangesAndOutput(Series):
         done = look(path, "-o", out)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("damaged.nxs: frame 3 cannot be read", done.stderr)
+        self.assertIn("damaged.nxs: frame 3: damaged chunk: block 1", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "run.png")))
 
     def test_outputs_replace_older_ones_and_leave_no_temporary_file(self):
