@@ -221,6 +221,12 @@ class Frames:
             raise ValueError(f"{data.name}: compressed with HDF5 filters "
                              f"{[code for code, _ in self.filters]}, which vexlar-nxmx does not "
                              "write")
+        if decoder(self.filters) is decode_bitshuffle_lz4:
+            try:
+                import lz4.block  # noqa: F401
+            except ImportError:
+                raise ValueError(f"{data.name}: reading its bitshuffle + LZ4 chunks needs Python's "
+                                 "lz4 module (Debian: python3-lz4; pip: lz4)") from None
         self.data = data
         self.checksums = checksums
 

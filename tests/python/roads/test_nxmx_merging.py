@@ -22,6 +22,7 @@ from __future__ import annotations
 import contextlib
 import glob
 import json
+import math
 import os
 import subprocess
 import sys
@@ -492,7 +493,8 @@ def across_a_gap(workdir, missing, least=0.01):
     in `missing` (frame numbers from 1), counted apart by whether DIALS takes them as
     fully recorded (partiality above 0.99). The profile is DIALS's: a Gaussian in the
     rotation angle about the reflection's phi of width sigma_m / |zeta|."""
-    from scipy.special import ndtr
+    def ndtr(x):  # the standard normal distribution function
+        return 0.5 * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
 
     experiments, table = merging.load(workdir, "integrated")
     table = table.select(table.get_flags(table.flags.integrated))
