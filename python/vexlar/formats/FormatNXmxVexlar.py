@@ -30,8 +30,9 @@ class. It reads the file as the stock class does and then presents:
 - the pixels read chunk by chunk through vexlar's checked decoders
   (vexlar.formats.nxmx_chunks) instead of HDF5's filter, which dies (SIGSEGV) on a
   damaged bitshuffle chunk: a damaged frame, or one whose pixels fail the file's
-  frame checksum, raises nxmx_chunks.DamagedFrame naming the file, the frame and
-  the reason; a frame never written reads as -1 in every pixel, as before;
+  frame checksum, raises DamagedFrame naming the file, the frame and the reason,
+  which DIALS's programs print as one line; a frame never written reads as -1 in
+  every pixel, as before;
 - a file with frames missing as one sweep for each unbroken run of frames, split at
   every gap as dials.import splits the CBF files of the same run: a reflection
   recorded across a gap becomes a partial in each sweep, not one fully recorded
@@ -57,6 +58,16 @@ from vexlar.description.experiment import runs_of
 from vexlar.formats import nxmx_chunks
 from vexlar.formats.FormatCBFMiniVexlar import Probe, as_electron_beam
 from vexlar.formats.nxmx_file import frames, is_vexlar_nxmx, saturated_value
+
+try:  # DIALS's programs print a Sorry as one line, not as a crash to report
+    from libtbx.utils import Sorry
+except ImportError:  # pragma: no cover - dxtbx without libtbx
+    Sorry = Exception
+
+
+class DamagedFrame(Sorry, nxmx_chunks.DamagedFrame):
+    """A damaged frame as DIALS's programs report it: "Sorry: FILE: frame N: reason"."""
+
 
 # The name under which dxtbx registers its electron NXmx class, where it has one.
 STOCK_ELECTRON_CLASS = "FormatNXmxED"
@@ -101,8 +112,9 @@ class FormatNXmxVexlar(FormatNXmx):
 
     def get_raw_data(self, index):
         """Frame `index` (from 0) as one flex.int panel, read through the checked
-        decoders; -1 in every pixel for a frame never written. Raises
-        nxmx_chunks.DamagedFrame naming the file and the frame for a damaged one."""
+        decoders; -1 in every pixel for a frame never written. Raises DamagedFrame
+        (an nxmx_chunks.DamagedFrame and a Sorry) naming the file and the frame for a
+        damaged one."""
         from scitbx.array_family import flex
 
         if self._frames is None:
@@ -113,7 +125,7 @@ class FormatNXmxVexlar(FormatNXmx):
         try:
             values = held.read(index)
         except nxmx_chunks.DamagedFrame as error:
-            raise nxmx_chunks.DamagedFrame(f"{self._image_file}: {error}") from None
+            raise DamagedFrame(f"{self._image_file}: {error}") from None
         if values is None:
             values = np.full((held.height, held.width), -1, dtype=np.int32)
         return (flex.int(np.ascontiguousarray(values, dtype=np.int32)),)

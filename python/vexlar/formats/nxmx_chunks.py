@@ -59,30 +59,36 @@ class DamagedFrame(ValueError):
 # ---------------------------------------------------------------------------
 # The checked decoders
 
-_MASKS = (np.uint64(0x00AA00AA00AA00AA), np.uint64(0x0000CCCC0000CCCC),
-          np.uint64(0x00000000F0F0F0F0))
-_SHIFTS = (np.uint64(7), np.uint64(14), np.uint64(28))
+# The three rounds of an 8 x 8 bit transposition: rows i and i + s swap the bits
+# that the mask picks in row i + s with those s places higher in row i.
+_ROUNDS = [(np.uint64(s), np.uint64(m)) for s, m in
+           ((1, 0x5555555555555555), (2, 0x3333333333333333), (4, 0x0F0F0F0F0F0F0F0F))]
 
 
-def _transpose_bits_8x8(x: np.ndarray) -> np.ndarray:
-    """Each uint64 of `x` as 8 x 8 bits (byte k, bit r) transposed to (byte r, bit k)."""
-    for mask, shift in zip(_MASKS, _SHIFTS):
-        t = (x ^ (x >> shift)) & mask
-        x = x ^ t ^ (t << shift)
-    return x
-
-
-def unshuffle_bits(planes: bytes, blocks: int, count: int) -> np.ndarray:
+def unshuffle_bits(planes, blocks: int, count: int) -> np.ndarray:
     """The int32 values of `blocks` blocks of `count` values each (a multiple of 8)
-    from their bit planes laid end to end: in a block, plane 8j + k (bit k of byte j
-    of every value) holds value i's bit at bit i % 8 of its byte i / 8."""
+    from their bit planes laid end to end (a bytes-like object, copied): in a block,
+    plane 8j + k (bit k of byte j of every value) holds value i's bit at bit i % 8 of
+    its byte i / 8."""
     groups = count // 8
-    # a[block, j, g, k]: plane 8j + k's byte g, i.e. bit k of byte j of values 8g..8g+7.
-    a = np.frombuffer(planes, np.uint8).reshape(blocks, VALUE_BYTES, 8, groups)
-    words = np.ascontiguousarray(a.transpose(0, 1, 3, 2)).view(np.uint64)
-    # After the transposition byte r of word (block, j, g) is byte j of value 8g + r.
-    values = _transpose_bits_8x8(words).view(np.uint8).reshape(blocks, VALUE_BYTES, groups, 8)
-    return np.ascontiguousarray(values.transpose(0, 2, 3, 1)).view("<i4").reshape(-1)
+    # x[block, j, k, g]: bit r of it is bit k of byte j of value 8g + r. Transposing
+    # each 8 x 8 of (k, r) makes x[block, j, r, g] byte j of value 8g + r; the rounds
+    # work on 8 bytes g at once (no bit crosses a byte), so g runs to a multiple of 8.
+    given = np.frombuffer(planes, np.uint8).reshape(blocks, VALUE_BYTES, 8, groups)
+    if groups % 8 == 0:
+        x = given.copy()
+    else:
+        x = np.zeros((blocks, VALUE_BYTES, 8, -(-groups // 8) * 8), np.uint8)
+        x[..., :groups] = given
+    words = x.view(np.uint64)
+    for shift, mask in _ROUNDS:
+        s = int(shift)
+        rows = words.reshape(blocks, VALUE_BYTES, 8 // (2 * s), 2, s, -1)
+        low, high = rows[:, :, :, 0], rows[:, :, :, 1]
+        t = ((low >> shift) ^ high) & mask
+        high ^= t
+        low ^= t << shift
+    return np.ascontiguousarray(x[..., :groups].transpose(0, 3, 2, 1)).view("<i4").reshape(-1)
 
 
 def _lz4_block(data, size: int, where: str) -> bytes:
@@ -166,7 +172,7 @@ def decode_deflate(chunk: bytes, count: int, shuffled: bool) -> np.ndarray:
 
 def crc32(values: np.ndarray) -> int:
     """The CRC-32 (zlib's) of int32 `values` as little-endian bytes in order."""
-    return zlib.crc32(np.ascontiguousarray(values, "<i4").tobytes()) & 0xFFFFFFFF
+    return zlib.crc32(np.ascontiguousarray(values, "<i4")) & 0xFFFFFFFF
 
 
 # ---------------------------------------------------------------------------

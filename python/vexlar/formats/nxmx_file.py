@@ -205,16 +205,15 @@ def _field_value(name, key, value):
 
 
 def _angles(f, path, count) -> np.ndarray:
-    """One angle a frame (degrees) from the field at `path`: `count` finite numbers
-    in the range of the description's start, rising."""
+    """One angle a frame (degrees) from the field at `path`: `count` finite numbers,
+    rising, the first in the range of the description's start."""
     values = _values(f, path)
     if len(values) != count:
         raise FileError(f"{path}: expected {count} angles, one a frame, not {len(values)}")
-    for value in values:
-        _field_value(path, "goniometer.start", value)
+    _field_value(path, "goniometer.start", values[0])
     angles = np.asarray(values, dtype=float)
-    if count > 1 and not np.all(np.diff(angles) > 0):
-        raise FileError(f"{path}: expected rising angles")
+    if not np.all(np.isfinite(angles)) or (count > 1 and not np.all(np.diff(angles) > 0)):
+        raise FileError(f"{path}: expected rising finite angles")
     return angles
 
 
