@@ -57,7 +57,7 @@ from vexlar.detector import counts
 from vexlar.description.experiment import runs_of
 from vexlar.formats import nxmx_chunks
 from vexlar.formats.FormatCBFMiniVexlar import Probe, as_electron_beam
-from vexlar.formats.nxmx_file import frames, is_vexlar_nxmx, saturated_value
+from vexlar.formats.nxmx_file import FileError, frames, is_vexlar_nxmx, saturated_value
 
 try:  # DIALS's programs print a Sorry as one line, not as a crash to report
     from libtbx.utils import Sorry
@@ -67,6 +67,11 @@ except ImportError:  # pragma: no cover - dxtbx without libtbx
 
 class DamagedFrame(Sorry, nxmx_chunks.DamagedFrame):
     """A damaged frame as DIALS's programs report it: "Sorry: FILE: frame N: reason"."""
+
+
+class FieldRefused(Sorry, FileError):
+    """A field of the file that breaks its rule, as DIALS's programs report it:
+    "Sorry: FILE: FIELD: reason"."""
 
 
 # The name under which dxtbx registers its electron NXmx class, where it has one.
@@ -103,7 +108,14 @@ class FormatNXmxVexlar(FormatNXmx):
             panel.set_trusted_range(trusted)
         self._frames = None
         with h5py.File(self._image_file, swmr=True) as f:
-            self._written = frames(f).written_indices()
+            self._written = self._checked(frames, f).written_indices()
+
+    def _checked(self, read, f):
+        """read(f), a FileError raised as FieldRefused naming the file."""
+        try:
+            return read(f)
+        except FileError as error:
+            raise FieldRefused(f"{self._image_file}: {error}") from None
 
     def unbroken_runs(self) -> list[tuple[int, int]]:
         """The runs (first, last) of frame indices (from 0) that hold data, split at
@@ -120,7 +132,7 @@ class FormatNXmxVexlar(FormatNXmx):
         if self._frames is None:
             if self._cached_file_handle is None:
                 self._cached_file_handle = h5py.File(self._image_file, swmr=True)
-            self._frames = frames(self._cached_file_handle)
+            self._frames = self._checked(frames, self._cached_file_handle)
         held = self._frames
         try:
             values = held.read(index)

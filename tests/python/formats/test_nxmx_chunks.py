@@ -122,12 +122,18 @@ class DamagedChunks(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-nxmx-chunks-")
         d = cls.dir = cls.scratch.name
-        cls.intact = {
+        written = {
             "bslz4": nxmx_files.write_run(d, "bslz4", FRAMES, missing=(4,)),
             "deflate": nxmx_files.write_run(d, "deflate", FRAMES, options=("-z", "deflate")),
         }
+        # vexlar-nxmx's files with their frame checksums, and copies without them, as
+        # files written before vexlar-nxmx recorded them.
         cls.checked = {kind: nxmx_files.with_checksums(path, os.path.join(d, kind + "-sums.nxs"))
-                       for kind, path in cls.intact.items()}
+                       for kind, path in written.items()}
+        cls.intact = {kind: nxmx_files.edited(path, os.path.join(d, kind + "-plain.nxs"),
+                                              nxmx_files.set_field(nxmx_files.CHECKSUMS, None))
+                      for kind, path in written.items()}
+        cls.written = written
         cls.cases = {}  # name: (path, True when the damage must be named)
         for kind, table in (("bslz4", BITSHUFFLE_CASES), ("deflate", DEFLATE_CASES)):
             good = nxmx_files.chunk(cls.intact[kind], DAMAGED)
@@ -158,7 +164,15 @@ class DamagedChunks(unittest.TestCase):
         return self.truth[self.checked[kind]]["sums"]
 
     def test_intact_files_read_as_hdf5_reads_them(self):
+        """Every frame as HDF5's filter decodes it, and vexlar-nxmx's own checksums
+        verified."""
         import h5py
+
+        for kind, path in self.written.items():
+            with self.subTest(kind), h5py.File(path, "r") as f:
+                self.assertIn(nxmx_chunks.CHECKSUMS, f)
+            self.assertEqual(class_reads([path])[path]["sums"],
+                             self.truth[self.checked[kind]]["sums"])
 
         for kind, path in self.intact.items():
             with self.subTest(kind), h5py.File(path, "r") as f:
