@@ -88,7 +88,12 @@ def unshuffle_bits(planes, blocks: int, count: int) -> np.ndarray:
         t = ((low >> shift) ^ high) & mask
         high ^= t
         low ^= t << shift
-    return np.ascontiguousarray(x[..., :groups].transpose(0, 3, 2, 1)).view("<i4").reshape(-1)
+    # Byte j of value 8g + r to its place, one j at a time (faster than one 4-D
+    # transposition).
+    values = np.empty((blocks, groups, 8, VALUE_BYTES), np.uint8)
+    for j in range(VALUE_BYTES):
+        values[..., j] = x[:, j, :, :groups].transpose(0, 2, 1)
+    return values.view("<i4").reshape(-1)
 
 
 def _lz4_block(data, size: int, where: str) -> bytes:

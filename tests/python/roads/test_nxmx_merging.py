@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 
@@ -167,11 +168,15 @@ def spread_cross_copy(source, target):
                     place[axis][first:first + 3] = np.arange(3)
         pieces = np.outer(share[1], share[0])
         index = np.outer(place[1], share[0]) + place[0][None, :]
+        sums = f.get("/entry/conversion/frame_checksums")
         for k in range(data.shape[0]):
             frame = data[k].astype(np.int64)
             held = frame >= 0
             spread = frame // pieces + (index < frame % pieces)
             data[k] = np.where(held, spread, frame).astype(np.int32)
+            # The frame's checksum follows its new pixels (vexlar's readers verify it).
+            if sums is not None and data.id.get_chunk_info_by_coord((k, 0, 0)).size:
+                sums[k] = zlib.crc32(np.ascontiguousarray(data[k], "<i4"))
         mask = f["/entry/instrument/detector/pixel_mask"]
         mask[...] = mask[()] & ~np.uint32(1)
 
