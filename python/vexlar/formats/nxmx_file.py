@@ -6,9 +6,14 @@ through its HDF5 plugin durin).
 The file holds frames x height x width pixels under /entry/data/data, one chunk a
 frame; a frame whose raw files were missing was never written, so its chunk is not
 allocated and reads back as the fill value -1. /entry/conversion records what no
-NXmx field holds: the program, the long-pixel divisor (-X) and the read-outs summed
-a frame (-s). Vectors are in the NeXus (McStas) frame, which is DIALS's turned half
-a turn about y.
+NXmx field holds: the program, the long-pixel divisor (-X), the read-outs summed a
+frame (-s) and each frame's checksum. Vectors are in the NeXus (McStas) frame, which
+is DIALS's turned half a turn about y.
+
+Every field read here is checked by the rule of the experiment description's key it
+stands for (vexlar.description.rules), so that a file altered after vexlar-nxmx wrote
+it is refused in one line naming the field (FileError), as a description is; the
+frames themselves are read through the checked decoders of nxmx_chunks.
 """
 
 from __future__ import annotations
@@ -140,11 +145,6 @@ def frames(f: h5py.File) -> nxmx_chunks.Frames:
                             f"for each of the {held.count} frames")
         held.checksums = sums.astype(np.int64)
     return held
-
-
-def written_frames(data: h5py.Dataset) -> set[int]:
-    """The indices (from 0) of the frames of `data` whose chunk is allocated."""
-    return set(nxmx_chunks.Frames(data).written_indices())
 
 
 def geometry(f: h5py.File) -> dict:
