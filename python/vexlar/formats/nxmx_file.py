@@ -132,10 +132,11 @@ def frames(f: h5py.File) -> nxmx_chunks.Frames:
     except ValueError as error:
         raise FileError(str(error)) from None
     if readout_size(held.width) is None or readout_size(held.height) is None \
+            or held.width * held.height > rules.MAX_IMAGE_PIXELS \
             or not 1 <= held.count <= MAX_FRAMES:
         raise FileError(f"{DATA}: {held.count} frames of {held.width} x {held.height} pixels: "
                         f"expected 1 to {MAX_FRAMES} frames of an expanded read-out "
-                        "(516 x 516 for 512 x 512)")
+                        f"(516 x 516 for 512 x 512) of at most {rules.MAX_IMAGE_PIXELS} pixels")
     if nxmx_chunks.CHECKSUMS in f:
         node = f[nxmx_chunks.CHECKSUMS]
         sums = np.asarray(node[()]) if isinstance(node, h5py.Dataset) else np.zeros(0)

@@ -193,6 +193,8 @@ def _nxmx_run(path: str) -> Run:
         written = set(frames.written_indices())
     except nxmx.FileError as error:
         raise Refusal(f"{path}: {error}") from None
+    except MemoryError:
+        raise Refusal(f"{path}: not enough memory to hold its pixel mask") from None
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise Refusal(f"{path}: not an NXmx file of vexlar-nxmx ({error})") from None
     starts, ends, divisor = held["starts"], held["ends"], held["divisor"]
