@@ -27,6 +27,9 @@ status=0
 /usr/bin/python3 bench/python_startup.py build-bench || status=$?
 # vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
 /usr/bin/python3 bench/look_bench.py build-bench || status=$?
+# The Python readers' checked chunk decoding against HDF5's filters, and vexlar-look
+# on a file of 65,535 frames holding 10.
+/usr/bin/python3 bench/nxmx_read.py build-bench || status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"

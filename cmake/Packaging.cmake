@@ -32,8 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
-# vexlar-look draws with matplotlib and Pillow (docs/install.md lists these).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-matplotlib, python3-pil")
+# vexlar-look draws with matplotlib and Pillow; vexlar's NXmx readers decode LZ4
+# with python3-lz4 (docs/install.md lists these).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-matplotlib, python3-pil, python3-lz4")
 # The readers of vexlar-nxmx's default compression need its HDF5 filter; vexlar-session
 # --slurm submits through Slurm's client programs.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bitshuffle, slurm-client")

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-3-Clause
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs one for SECONDS:
-#   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|experiment|all SECONDS
+#   fuzz/run.sh raw_frame|tiff_frame|command_line|cbf_writer|experiment|nxmx_chunks|all SECONDS
 # The seed corpus is made fresh by the sample generator; findings land in
-# fuzz/artifacts/. Exits non-zero on a finding.
+# fuzz/artifacts/. Exits non-zero on a finding. nxmx_chunks is the Python readers'
+# checked chunk decoder, fed by the bounded randomized harness fuzz/nxmx_chunks.py
+# (no build needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:?target}
 seconds=${2:?seconds}
 build=build-fuzz
 
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLAR_FUZZ=ON -DVEXLAR_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+if [ "$target" != nxmx_chunks ]; then
+  cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLAR_FUZZ=ON -DVEXLAR_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+fi
 
 seed() {  # seed TARGET DIR
   local t=$1 dir=$2 tmp
@@ -58,17 +62,22 @@ run() {  # run TARGET
   echo "--- fuzz_$t for ${seconds}s"
   local log status=0
   log=$(mktemp)
-  "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -malloc_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/artifacts/"$t"- \
-    >"$log" 2>&1 || status=$?
-  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==|SUMMARY)|ERROR|Test unit written" "$log" || true
+  if [ "$t" = nxmx_chunks ]; then
+    /usr/bin/python3 fuzz/nxmx_chunks.py --seconds "$seconds" --artifacts fuzz/artifacts "$corpus" \
+      >"$log" 2>&1 || status=$?
+  else
+    "$build/fuzz/fuzz_$t" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -malloc_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/artifacts/"$t"- \
+      >"$log" 2>&1 || status=$?
+  fi
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|stat::refused_as_damaged|==[0-9]+==|SUMMARY)|ERROR|Test unit written|^finding" "$log" || true
   [ "$status" -eq 0 ] || tail -n 60 "$log"
   rm -f "$log"
   return "$status"
 }
 
 if [ "$target" = all ]; then
-  for t in raw_frame tiff_frame command_line cbf_writer experiment; do run "$t"; done
+  for t in raw_frame tiff_frame command_line cbf_writer experiment nxmx_chunks; do run "$t"; done
 else
   run "$target"
 fi

@@ -12,7 +12,7 @@ packages=(
   python3 python3-fabio python3-numpy python3-scipy python3-tifffile python3-matplotlib python3-pil
   libtiff-tools cbflib-bin valgrind
   dials mandoc man-db hyperfine dpkg-dev time lintian strace
-  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py
+  liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py python3-lz4
   python3-venv python3-pip python3-setuptools
   slurmctld slurmd slurm-client munge
 )

@@ -221,7 +221,8 @@ class DebianPackage(unittest.TestCase, InstalledTree):
         self.assertEqual(field("Package"), "vexlar")
         self.assertEqual(field("Version"), "1.0")
         self.assertEqual(field("Section"), "science")
-        self.assertEqual(field("Recommends"), "dials, python3-matplotlib, python3-pil")
+        self.assertEqual(field("Recommends"),
+                         "dials, python3-matplotlib, python3-pil, python3-lz4")
         # As docs/install.md lists them.
         with open(os.path.join(SOURCE, "docs", "install.md")) as f:
             self.assertIn(f"Recommends: {field('Recommends')}", f.read())

@@ -338,6 +338,26 @@ def check(description):
     return description
 
 
+def check_value(key: str, value, known: dict | None = None, single: bool = False):
+    """`value` if it passes the type, bounds and named check of the description key
+    `key` (bounds that name other keys taken from `known`, by key; with `single`, one
+    element of a key that holds several); else raises DescriptionError with the
+    rule's words, without the key. For readers of files that hold a description's
+    values in fields of their own (an NXmx file)."""
+    (rule,) = [r for r in RULES["keys"] if r["key"] == key]
+    if single:
+        rule = {k: v for k, v in rule.items() if k not in ("count", "list")}
+    checker = _Checker({})
+    checker.values.update(known or {})
+    try:
+        if not checker.holds(rule, value):
+            checker.fail(key, "expected " + checker.phrase(rule))
+        checker.extra(rule, key, value)
+    except DescriptionError as error:
+        raise DescriptionError(str(error)[len(key) + 2:]) from None
+    return value
+
+
 def check_regions(regions, name="detector.untrusted"):
     """`regions` if it is a list of untrusted regions that pass the rules, pixels
     not yet checked against an image; else raises DescriptionError."""

@@ -26,19 +26,53 @@ class. It reads the file as the stock class does and then presents:
   every pixel at the cap is untrusted and flags its reflection as overloaded under
   the exclusive (dxtbx up to 3.11) and the inclusive (3.12 on) convention alike, and
   a missing frame's -1 is not trusted;
-- an unpolarised beam, whose probe is the electron wherever dxtbx models probes.
+- an unpolarised beam, whose probe is the electron wherever dxtbx models probes;
+- the pixels read chunk by chunk through vexlar's checked decoders
+  (vexlar.formats.nxmx_chunks) instead of HDF5's filter, which dies (SIGSEGV) on a
+  damaged bitshuffle chunk: a damaged frame, or one whose pixels fail the file's
+  frame checksum, raises DamagedFrame naming the file, the frame and the reason,
+  which DIALS's programs print as one line; a frame never written reads as -1 in
+  every pixel, as before;
+- a file with frames missing as one sweep for each unbroken run of frames, split at
+  every gap as dials.import splits the CBF files of the same run: a reflection
+  recorded across a gap becomes a partial in each sweep, not one fully recorded
+  reflection missing the gap's counts. dxtbx 3.11 makes one imageset a file for a
+  multi-image format and gives a format class no say in how it becomes
+  experiments, so the class wraps ExperimentListFactory.from_imageset_and_crystal
+  (where dxtbx.import and every DIALS program build experiments from image files)
+  for its own imagesets alone: each sweep is a slice of the file's imageset, which
+  experiment files record by its single_file_indices and read back as such.
 
 understand() never raises: a file it cannot read is not vexlar's.
 """
 
 from __future__ import annotations
 
+import h5py
+import numpy as np
 from dxtbx.format.FormatNXmx import FormatNXmx
 from dxtbx.model import SimplePxMmStrategy
 
 from vexlar.detector import counts
+from vexlar.description.experiment import runs_of
+from vexlar.formats import nxmx_chunks
 from vexlar.formats.FormatCBFMiniVexlar import Probe, as_electron_beam
-from vexlar.formats.nxmx_file import is_vexlar_nxmx, saturated_value
+from vexlar.formats.nxmx_file import FileError, frames, is_vexlar_nxmx, saturated_value
+
+try:  # DIALS's programs print a Sorry as one line, not as a crash to report
+    from libtbx.utils import Sorry
+except ImportError:  # pragma: no cover - dxtbx without libtbx
+    Sorry = Exception
+
+
+class DamagedFrame(Sorry, nxmx_chunks.DamagedFrame):
+    """A damaged frame as DIALS's programs report it: "Sorry: FILE: frame N: reason"."""
+
+
+class FieldRefused(Sorry, FileError):
+    """A field of the file that breaks its rule, as DIALS's programs report it:
+    "Sorry: FILE: FIELD: reason"."""
+
 
 # The name under which dxtbx registers its electron NXmx class, where it has one.
 STOCK_ELECTRON_CLASS = "FormatNXmxED"
@@ -72,6 +106,41 @@ class FormatNXmxVexlar(FormatNXmx):
             panel.set_mu(0.0)
             panel.set_px_mm_strategy(SimplePxMmStrategy())
             panel.set_trusted_range(trusted)
+        self._frames = None
+        with h5py.File(self._image_file, swmr=True) as f:
+            self._written = self._checked(frames, f).written_indices()
+
+    def _checked(self, read, f):
+        """read(f), a FileError raised as FieldRefused naming the file."""
+        try:
+            return read(f)
+        except FileError as error:
+            raise FieldRefused(f"{self._image_file}: {error}") from None
+
+    def unbroken_runs(self) -> list[tuple[int, int]]:
+        """The runs (first, last) of frame indices (from 0) that hold data, split at
+        every frame never written."""
+        return runs_of(self._written)
+
+    def get_raw_data(self, index):
+        """Frame `index` (from 0) as one flex.int panel, read through the checked
+        decoders; -1 in every pixel for a frame never written. Raises DamagedFrame
+        (an nxmx_chunks.DamagedFrame and a Sorry) naming the file and the frame for a
+        damaged one."""
+        from scitbx.array_family import flex
+
+        if self._frames is None:
+            if self._cached_file_handle is None:
+                self._cached_file_handle = h5py.File(self._image_file, swmr=True)
+            self._frames = self._checked(frames, self._cached_file_handle)
+        held = self._frames
+        try:
+            values = held.read(index)
+        except nxmx_chunks.DamagedFrame as error:
+            raise DamagedFrame(f"{self._image_file}: {error}") from None
+        if values is None:
+            values = np.full((held.height, held.width), -1, dtype=np.int32)
+        return (flex.int(np.ascontiguousarray(values, dtype=np.int32)),)
 
     def _beam(self, index=None):
         """The stock beam of the file's wavelength, unpolarised, an electron beam
@@ -79,3 +148,40 @@ class FormatNXmxVexlar(FormatNXmx):
         beam = super()._beam(index)
         beam.set_polarization_fraction(0.5)
         return as_electron_beam(beam, Probe)
+
+
+def _split_at_gaps(build):
+    """ExperimentListFactory.from_imageset_and_crystal that makes one sweep for each
+    unbroken run of a vexlar-nxmx file's frames (FormatNXmxVexlar.unbroken_runs)
+    where it is handed the whole file as one sequence; anything else goes to
+    `build` as it is."""
+    from dxtbx.imageset import ImageSequence
+    from dxtbx.model.experiment_list import ExperimentList
+
+    def from_imageset_and_crystal(imageset, crystal, load_models=True):
+        if isinstance(imageset, ImageSequence) and imageset.get_format_class() is not None \
+                and issubclass(imageset.get_format_class(), FormatNXmxVexlar) \
+                and imageset.get_scan() is not None \
+                and imageset.get_scan().get_image_range()[0] == 1:
+            instance = imageset.get_format_class().get_instance(imageset.paths()[0])
+            runs = instance.unbroken_runs()
+            if len(imageset) == instance.get_num_images() and runs != [(0, len(imageset) - 1)]:
+                experiments = ExperimentList()
+                for first, last in runs:
+                    experiments.extend(build(imageset[first:last + 1], crystal, load_models))
+                return experiments
+        return build(imageset, crystal, load_models)
+
+    from_imageset_and_crystal.splits_vexlar_nxmx_gaps = True
+    return from_imageset_and_crystal
+
+
+def _install_split():
+    from dxtbx.model.experiment_list import ExperimentListFactory
+
+    built = ExperimentListFactory.from_imageset_and_crystal
+    if not getattr(built, "splits_vexlar_nxmx_gaps", False):
+        ExperimentListFactory.from_imageset_and_crystal = staticmethod(_split_at_gaps(built))
+
+
+_install_split()

@@ -186,7 +186,8 @@ def look(args) -> int:
         if run_.absent:
             tell(PROG, f"files {', '.join(map(str, run_.absent))} are absent though the "
                  "description does not list them as missing: shown as missing")
-        records, projection = measure(run_, numbers, progress.wanted(args.quiet))
+        with run_frames.held_in_memory(args.file, run_.width, run_.height):
+            records, projection = measure(run_, numbers, progress.wanted(args.quiet))
         if projection is None:
             raise Refusal(f"{args.file}: none of the frames chosen has data")
         heading = title(run_, numbers)

@@ -355,6 +355,23 @@ PANELS = (("total_counts", "total counts"), ("brightest_pixel", "brightest pixel
           ("centre_shift", "centre of counts\nminus its median, px"))
 
 
+def missing_spans(run, records) -> list[tuple[float, float]]:
+    """The angles (start, end) shaded as missing: one span for each unbroken run of
+    records without data, so that a file of 65,535 frames holding 10 draws one span,
+    not 65,525."""
+    spans = []
+    previous = None
+    for r in records:
+        if r["total_counts"] is None:
+            start, width = run.angles[r["number"]]
+            if previous is not None and previous == r["number"] - 1 and spans:
+                spans[-1] = (spans[-1][0], start + width)
+            else:
+                spans.append((start, start + width))
+            previous = r["number"]
+    return spans
+
+
 def draw_frames(run, records: list, title: str) -> bytes:
     """frames.png of `records` (frames.json's per-frame records, in order) of `run`."""
     with _plain_text():
@@ -389,10 +406,8 @@ def _draw_frames(run, records: list, title: str) -> bytes:
                            PANEL_HEIGHT / fig_h], sharex=first_panel)
         first_panel = first_panel or ax
         y = values(key)
-        for r, mid in zip(records, mids):
-            if r["total_counts"] is None:
-                start, w = run.angles[r["number"]]
-                ax.axvspan(start, start + w, color=MISSING_SHADE, lw=0)
+        for start, end in missing_spans(run, records):
+            ax.axvspan(start, end, color=MISSING_SHADE, lw=0)
         ax.plot(mids, y, color=CURVE_COLOUR, lw=1.0, marker="." if len(mids) <= 200 else None,
                 markersize=3)
         out = [i for i, r in enumerate(records) if r.get("stands_out")]

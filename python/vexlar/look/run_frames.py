@@ -11,7 +11,8 @@ frames in counts, one at a time, from either of vexlar's outputs.
 - An NXmx file written by vexlar-nxmx (docs/nxmx.md): /entry/data/data read frame
   by frame through h5py, divided by /entry/conversion/long_pixel_divisor; untrusted
   are the pixels of /entry/instrument/detector/pixel_mask that are not 0. A missing
-  frame is a chunk never written, which reads back as -1 in every pixel. Its frames
+  frame is a chunk never written, found in the chunk index (no chunk is read for
+  it); every chunk is checked and decoded by vexlar.formats.nxmx_chunks. Its frames
   are numbered from 1 in the order of the file, as DIALS numbers them.
 
 Coordinates are DIALS's: pixel (i, j) spans x = i..i + 1 along the fast axis and
@@ -20,6 +21,7 @@ y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import os
 import re
@@ -99,6 +101,13 @@ def _described_run(path: str) -> Run:
     frames = description["frames"]
     detector = description["detector"]
     width, height = experiment.image_size(description)
+    # The files' size against the description's before anything of that size is
+    # made: a read-out the rules allow (up to 2**31 pixels) may be far beyond the
+    # files' and beyond memory.
+    try:
+        experiment.check_files_beside(description, path)
+    except experiment.DescriptionError as error:
+        raise Refusal(str(error)) from None
     directory = os.path.dirname(path)
     numbers = list(range(frames["first"], frames["last"] + 1))
     names = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
@@ -128,12 +137,14 @@ def _described_run(path: str) -> Run:
     # The output root: the template without its number's run of '#' (a '#' of the
     # root itself stays, as in r#1_###.cbf) and the "_" before it.
     stem = re.sub(r"_?#+[.]cbf$", "", frames["template"]) or frames["template"]
+    with held_in_memory(path, width, height):
+        trusted = ~(counts.cross_mask(width, height)
+                    | experiment.untrusted_mask(description, width, height))
     return Run(
         name=stem, source=path, width=width, height=height, numbers=numbers,
         angles={n: experiment.file_oscillation(description, n) for n in numbers},
         missing=listed | set(absent),
-        trusted=~(counts.cross_mask(width, height)
-                  | experiment.untrusted_mask(description, width, height)),
+        trusted=trusted,
         saturation=int(detector["saturation"]),
         beam_centre=tuple(float(v) for v in detector["beam_centre"]),
         axis=tuple(float(v) for v in experiment.rotation(description)[0]),
@@ -141,6 +152,17 @@ def _described_run(path: str) -> Run:
         wavelength=float(description["beam"]["wavelength"]),
         pixel_mm=float(detector.get("pixel_size", PIXEL_MM)),
         read=read, absent=absent)
+
+
+@contextlib.contextmanager
+def held_in_memory(path: str, width: int, height: int):
+    """A context in which arrays of the run's frames are made; Refusal naming the
+    run and its size when memory runs out."""
+    try:
+        yield
+    except MemoryError:
+        raise Refusal(f"{path}: frames of {width} x {height} pixels: not enough memory to "
+                      "hold them") from None
 
 
 def _read_cbf(name: str) -> np.ndarray:
@@ -156,16 +178,23 @@ def _read_cbf(name: str) -> np.ndarray:
 
 def _nxmx_run(path: str) -> Run:
     """The run of the NXmx file at `path` (kept open while the run is read); Refusal
-    for an HDF5 file without vexlar-nxmx's fields."""
+    naming the field for an HDF5 file without vexlar-nxmx's fields or with one that
+    breaks its rule. The missing frames are those whose chunk was never written,
+    found in the chunk index without reading a chunk."""
     import h5py
 
+    from vexlar.formats import nxmx_chunks
     from vexlar.formats import nxmx_file as nxmx
 
     try:
         f = h5py.File(path, "r")
-        data = f["/entry/data/data"]
-        total, height, width = data.shape
         held = nxmx.geometry(f)
+        frames = held["frames"]
+        written = set(frames.written_indices())
+    except nxmx.FileError as error:
+        raise Refusal(f"{path}: {error}") from None
+    except MemoryError:
+        raise Refusal(f"{path}: not enough memory to hold its pixel mask") from None
     except (OSError, KeyError, ValueError, TypeError) as error:
         raise Refusal(f"{path}: not an NXmx file of vexlar-nxmx ({error})") from None
     starts, ends, divisor = held["starts"], held["ends"], held["divisor"]
@@ -177,26 +206,25 @@ def _nxmx_run(path: str) -> Run:
         "wavelength": held["wavelength"],
         "pixel_mm": held["pixel_size"],
     }
-    if len(starts) != total or len(ends) != total or geometry["trusted"].shape != (height, width):
-        raise Refusal(f"{path}: its angles or pixel mask do not match its {total} frames")
-    numbers = list(range(1, total + 1))
+    numbers = list(range(1, frames.count + 1))
 
     def read(number):
-        # A missing frame's chunk was never written: every pixel reads -1. A chunk
-        # that does not decode (damaged, or its filter not installed) refuses the file.
+        # Each chunk is checked before it is decoded: a damaged one (or one whose
+        # pixels fail the file's checksum) refuses the file, naming the frame.
         try:
-            values = data[number - 1]
-        except (OSError, ValueError) as error:
-            raise Refusal(f"{path}: frame {number} cannot be read ({error})") from None
-        if values.max() < 0:
+            values = frames.read(number - 1)
+        except nxmx_chunks.DamagedFrame as error:
+            raise Refusal(f"{path}: {error}") from None
+        if values is None:
             return None
-        return counts.to_counts(values, max(divisor, 1))
+        return counts.to_counts(values, divisor)
 
-    return Run(name=os.path.splitext(os.path.basename(path))[0], source=path, width=width,
-               height=height, numbers=numbers,
+    return Run(name=os.path.splitext(os.path.basename(path))[0], source=path,
+               width=frames.width, height=frames.height, numbers=numbers,
                angles={n: (float(starts[n - 1]), float(ends[n - 1] - starts[n - 1]))
                        for n in numbers},
-               missing=set(), axis=held["axis"], read=read, **geometry)
+               missing={n for n in numbers if n - 1 not in written}, axis=held["axis"],
+               read=read, **geometry)
 
 
 def describe_geometry(run: Run) -> dict:

@@ -269,14 +269,16 @@ def nxmx_description(path: str, described: str | None = None) -> tuple[dict, lis
     """The run of the vexlar-nxmx file `path` (its frames, the missing ones among
     them, sum, divisor and saturation), its geometry from the file or from the
     experiment description `described`, and the XDS lines for its mask. Refusal for a
-    file that is not vexlar-nxmx's, or a description of another run."""
+    file that is not vexlar-nxmx's, one with a field that breaks its rule (naming
+    it: nxmx.read checks each as the description's rules check theirs), or a
+    description of another run."""
     # The system's reason first: HDF5's own is one long line, and it would wait on a FIFO.
     require_regular_file(path)
     try:
         description, mask = nxmx.read(path)
     except OSError:
         raise Refusal(f"{path}: not an HDF5 file") from None
-    except (KeyError, experiment.DescriptionError) as error:
+    except (KeyError, experiment.DescriptionError, nxmx.FileError) as error:
         raise Refusal(f"{path}: {error}") from None
     if described is not None:
         description = _described_nxmx(path, description, experiment.load(described), described)

@@ -109,13 +109,14 @@ class PipInstall(unittest.TestCase):
         self.assertEqual(shown.stdout.strip(), __version__)
 
     def test_the_commands_dependencies_are_declared(self):
-        """pip's metadata names what the commands import beyond DIALS: NumPy, and
-        matplotlib and Pillow for vexlar-look's pictures."""
+        """pip's metadata names what the commands import beyond DIALS: NumPy,
+        matplotlib and Pillow for vexlar-look's pictures, lz4 for the checked
+        reading of NXmx chunks."""
         shown = subprocess.run(
             [self.python, "-c", "import importlib.metadata as m; "
              "print('\\n'.join(m.requires('vexlar-dxtbx')))"],
             capture_output=True, text=True, check=True, env=self.env, cwd=self.dir)
-        self.assertEqual(set(shown.stdout.split()), {"numpy", "matplotlib", "Pillow"})
+        self.assertEqual(set(shown.stdout.split()), {"numpy", "matplotlib", "Pillow", "lz4"})
 
     def test_the_commands_are_installed(self):
         for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description"),

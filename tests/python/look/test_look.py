@@ -482,8 +482,8 @@ class RangesAndOutput(Series):
                         path], cwd=self.dir, check=True, capture_output=True)
         with h5py.File(path, "r") as f:
             chunk = f["/entry/data/data"].id.get_chunk_info(2)
-        # Frame 3's compressed bytes zeroed after the chunk's own header: the
-        # bitshuffle filter refuses to decode them.
+        # Frame 3's LZ4 data zeroed after the chunk's header and first block size:
+        # the checked decoder refuses them, naming the block.
         with open(path, "r+b") as f:
             f.seek(chunk.byte_offset + 16)
             f.write(bytes(chunk.size - 16))
@@ -491,8 +491,55 @@ class RangesAndOutput(Series):
         done = look(path, "-o", out)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
-        self.assertIn("damaged.nxs: frame 3 cannot be read", done.stderr)
+        self.assertIn("damaged.nxs: frame 3: damaged chunk: block 1", done.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "run.png")))
+
+    def test_a_read_out_beyond_the_files_is_refused_before_anything_is_made(self):
+        """A description whose read-out is 20000 x 20000 (the rules allow it) beside
+        516 x 516 files: refused in one line from the first file's header, before
+        masks of 20156 x 20156 pixels are made."""
+        path = os.path.join(self.dir, "cbf", "large.vexlar.json")
+        described = copy.deepcopy(self.description)
+        described["frames"]["readout"] = [20000, 20000]
+        with open(path, "w") as f:
+            json.dump(described, f)
+        out = os.path.join(self.dir, "look-large")
+        done = look(path, "-o", out)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines(), [
+            f"vexlar-look: {path} does not describe {self.dir}/cbf/xtal_01.cbf: its image is "
+            "516 x 516 pixels, not the 20156 x 20156 of frames.readout"])
+        self.assertFalse(os.path.exists(out))
+
+    def test_only_the_frames_written_are_read(self):
+        """An NXmx file of 2000 frames of which 23 were written: the missing ones come
+        from the chunk index, and only the written chunks are read."""
+        from vexlar.formats import nxmx_chunks
+        from vexlar.look import command as look_command
+
+        described = copy.deepcopy(self.description)
+        frames = described["frames"]
+        frames.update(raw_last=2000, last=2000,
+                      missing=sorted(set(frames["missing"]) | set(range(FRAMES + 1, 2001))))
+        path = os.path.join(self.dir, "cbf", "sparse.vexlar.json")
+        with open(path, "w") as f:
+            json.dump(described, f)
+        nxs = os.path.join(self.dir, "sparse.nxs")
+        subprocess.run([os.environ["VEXLAR_NXMX"], "-e", path, "-d", "raw", "-o", nxs],
+                       cwd=self.dir, check=True, capture_output=True)
+        run_ = run_frames.open_run(nxs)
+        self.assertEqual(run_.missing, {REMOVED} | set(range(FRAMES + 1, 2001)))
+        reads = []
+        original = nxmx_chunks.Frames.read
+        nxmx_chunks.Frames.read = lambda frames_, index: reads.append(index) or \
+            original(frames_, index)
+        try:
+            records, _ = look_command.measure(run_, run_.numbers, False)
+        finally:
+            nxmx_chunks.Frames.read = original
+        self.assertEqual(sorted(reads), [n - 1 for n in range(1, FRAMES + 1) if n != REMOVED])
+        self.assertEqual(sum(r["total_counts"] is None for r in records), 2000 - FRAMES + 1)
+        self.assertEqual(len(look_pictures.missing_spans(run_, records)), 2)
 
     def test_outputs_replace_older_ones_and_leave_no_temporary_file(self):
         out = os.path.join(self.dir, "again")

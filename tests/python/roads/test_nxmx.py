@@ -272,6 +272,42 @@ class VexlarClass(unittest.TestCase):
                     self.assertEqual(probe().name, "electron")
                 self.assertAlmostEqual(panel.get_distance(), stock_distance, places=9)
 
+    def test_a_gap_splits_the_sweep(self):
+        """Raw frames 1 and 4 of 6 missing: the class makes the sweeps 2-3 and 5-6 at
+        their true angles, as dials.import makes of CBF files, and an experiment file
+        keeps them; stock dxtbx, the control, makes one sweep of 6 frames."""
+        import h5py
+        from dxtbx.model.experiment_list import ExperimentList, ExperimentListFactory
+
+        raw = os.path.join(self.dir, "raw-gaps")
+        os.makedirs(raw)
+        for n in (2, 3, 5, 6):
+            os.symlink(os.path.join(self.dir, "raw", f"frame_value_{n}.bin"),
+                       os.path.join(raw, f"frame_value_{n}.bin"))
+        run([NXMX, "-e", "s.vexlar.json", "-d", raw, "-o", "gaps.nxs"], self.dir)
+        path = os.path.join(self.dir, "gaps.nxs")
+        experiments = ExperimentListFactory.from_filenames([path])
+        saved = os.path.join(self.dir, "gaps.expt")
+        experiments.as_file(saved)
+        start, width = PLAIN_GEOMETRY["start"], PLAIN_GEOMETRY["oscillation"]
+        with h5py.File(path, "r") as f:
+            frame_5 = f["/entry/data/data"][4]
+        for read in (experiments, ExperimentList.from_file(saved)):
+            self.assertEqual([e.scan.get_image_range() for e in read], [(2, 3), (5, 6)])
+            for e in read:
+                first = e.scan.get_image_range()[0]
+                self.assertAlmostEqual(e.scan.get_angle_from_image_index(first),
+                                       start + (first - 1) * width, places=9)
+            self.assertIs(read[0].detector, read[1].detector)
+            np.testing.assert_array_equal(read[1].imageset.get_raw_data(0)[0].as_numpy_array(),
+                                          frame_5)
+        stock = subprocess.run(
+            ["/usr/bin/python3", "-c", "from dxtbx.model.experiment_list import "
+             "ExperimentListFactory as F; print([e.scan.get_image_range() for e in "
+             "F.from_filenames(['gaps.nxs'])])"],
+            cwd=self.dir, env=STOCK, capture_output=True, text=True, check=True).stdout
+        self.assertEqual(stock.strip(), "[(1, 6)]")
+
     def test_claims_only_vexlar_nxmx_files(self):
         import h5py
         import shutil

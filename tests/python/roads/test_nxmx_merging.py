@@ -22,11 +22,13 @@ from __future__ import annotations
 import contextlib
 import glob
 import json
+import math
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 
@@ -166,11 +168,15 @@ def spread_cross_copy(source, target):
                     place[axis][first:first + 3] = np.arange(3)
         pieces = np.outer(share[1], share[0])
         index = np.outer(place[1], share[0]) + place[0][None, :]
+        sums = f.get("/entry/conversion/frame_checksums")
         for k in range(data.shape[0]):
             frame = data[k].astype(np.int64)
             held = frame >= 0
             spread = frame // pieces + (index < frame % pieces)
             data[k] = np.where(held, spread, frame).astype(np.int32)
+            # The frame's checksum follows its new pixels (vexlar's readers verify it).
+            if sums is not None and data.id.get_chunk_info_by_coord((k, 0, 0)).size:
+                sums[k] = zlib.crc32(np.ascontiguousarray(data[k], "<i4"))
         mask = f["/entry/instrument/detector/pixel_mask"]
         mask[...] = mask[()] & ~np.uint32(1)
 
@@ -405,21 +411,116 @@ class AgainstTheCbfRoad(NxmxSeries):
     )
 
     def test_missing_frames(self):
-        """Raw frames 40, 41 and 70 absent: their frames keep their places, and the
-        scan stays one sweep at the true angles."""
+        """Raw frames 40, 41 and 70 absent, along the CBF road and the NXmx road: the
+        class presents the file as the sweeps that dials.import makes of the CBF
+        files (1-39, 42-69, 71-100, each frame at its true angle), the merged data
+        of the two roads agree, and no reflection recorded across a gap is
+        integrated as fully recorded."""
         raw = os.path.join(self.dir, "raw-missing")
         os.makedirs(raw)
         for path in glob.glob(os.path.join(self.dir, "raw", "frame_value_*.bin")):
             name = os.path.basename(path)
-            if name not in ("frame_value_40.bin", "frame_value_41.bin", "frame_value_70.bin"):
+            if int(name[len("frame_value_"):-len(".bin")]) not in MISSING:
                 os.symlink(path, os.path.join(raw, name))
-        work, f = self.nxmx_to_merged("missing", raw=raw)
-        scan = f["imported"][0].scan
-        self.assertEqual(scan.get_image_range(), (1, FRAMES))
+        roads = {"CBF road": self.cbf_to_merged(raw, "missing"),
+                 "NXmx road": self.nxmx_to_merged("missing", raw=raw)}
+        figures = {name: road_figures(name, *road, self.truth) for name, road in roads.items()}
+        cbf, nxmx = figures.values()
+        sweeps = [e.scan.get_image_range() for e in nxmx["imported"]]
+        self.assertEqual(sweeps, [(1, 39), (42, 69), (71, FRAMES)])
+        self.assertEqual(sweeps, [e.scan.get_image_range() for e in cbf["imported"]])
         start, width = self.truth["oscillation"]
-        self.assertAlmostEqual(scan.get_angle_from_image_index(71), start + 70 * width, places=9)
-        self.check_merged(work, f, row=r"missing raw frames 40, 41 and 70 of the crystal above "
-                                      r"\(one sweep of 100 frames\)")
+        for sweep in nxmx["imported"]:
+            first = sweep.scan.get_image_range()[0]
+            self.assertAlmostEqual(sweep.scan.get_angle_from_image_index(first),
+                                   start + (first - 1) * width, places=9)
+        spanning = {name: across_a_gap(road[0], MISSING) for name, road in roads.items()}
+        for name, (full, partial) in spanning.items():
+            print(f"{name}: reflections with 1 % or more of their profile on a missing frame: "
+                  f"{full} integrated as fully recorded, {partial} as partials")
+        self.assertEqual(spanning["NXmx road"][0], 0)
+        self.assertGreater(spanning["NXmx road"][1], 0)
+        self.assertLessEqual(abs(nxmx["merged"]["r"] - cbf["merged"]["r"]), MAX_MERGED_R_CHANGE)
+        self.check_merged(*roads["NXmx road"],
+                          row=r"missing raw frames 40, 41 and 70 of the crystal above "
+                              r"\(three sweeps: 1-39, 42-69, 71-100\)")
+        measured = {"cbf_" + key: value for key, value in road_measured(cbf).items()}
+        measured.update({"nxmx_" + key: value for key, value in road_measured(nxmx).items()})
+        measured["partials"] = spanning["NXmx road"][1]
+        for pattern in MISSING_STATED:
+            stated_as_measured(self, pattern, measured)
+
+    def cbf_to_merged(self, raw, name):
+        """The CBF road from the raw frames in `raw`: vexlar -v into cbf-NAME, the
+        run described by vexlar-experiment from its log, then the merge tests' road
+        in dials-cbf-NAME. Returns the DIALS folder and the figures, the imported
+        experiments among them."""
+        cbf = os.path.join(self.dir, "cbf-" + name)
+        os.makedirs(cbf)
+        converted = subprocess.run([os.environ["VEXLAR"], "-v", "-d", raw, "-c", f"1:{FRAMES}",
+                                    "-o", os.path.join(cbf, "xtal")], capture_output=True,
+                                   check=True)
+        log = os.path.join(cbf, "vexlar.log")
+        with open(log, "wb") as f:
+            f.write(converted.stdout)
+        described = command("vexlar-experiment", log, *truth_options(self.truth), cwd=self.dir)
+        self.assertEqual(described.returncode, 0, described.stderr)
+        work = os.path.join(self.dir, "dials-cbf-" + name)
+        images = sorted(glob.glob(os.path.join(cbf, "xtal_*.cbf")))
+        f = process(work, images, self.truth, overrides=[])
+        merging.integrate(work, f)
+        merging.symmetry_scale_merge(work, f)
+        from dxtbx.model.experiment_list import ExperimentList
+
+        f["imported"] = ExperimentList.from_file(os.path.join(work, "imported.expt"),
+                                               check_format=False)
+        return work, f
+
+
+# The raw frames (numbered from 1) that test_missing_frames leaves out.
+MISSING = (40, 41, 70)
+# With frames missing, the NXmx road's merged r may differ from the CBF road's on
+# the same frames by this much.
+MAX_MERGED_R_CHANGE = 0.0005
+# The document's table of the two roads with frames missing.
+MISSING_STATED = (
+    r"\| CBF files, vexlar's CBF class \| three sweeps \| (?P<cbf_a>[\d.]+), (?P<cbf_b>[\d.]+) \| "
+    r"(?P<cbf_i_over_sigma>[\d.]+) \| (?P<cbf_r>[\d.]+) \((?P<cbf_n>\d+)\) \|",
+    r"\| NXmx file, vexlar's NXmx class \| three sweeps \| (?P<nxmx_a>[\d.]+), (?P<nxmx_b>[\d.]+) \| "
+    r"(?P<nxmx_i_over_sigma>[\d.]+) \| (?P<nxmx_r>[\d.]+) \((?P<nxmx_n>\d+)\) \|",
+    r"(?P<partials>\d+) reflections with 1 % or more of their profile on a missing frame",
+)
+
+
+def across_a_gap(workdir, missing, least=0.01):
+    """(fully recorded, partials): the integrated reflections of workdir's
+    integrated.refl of which at least `least` of the rocking profile falls on a frame
+    in `missing` (frame numbers from 1), counted apart by whether DIALS takes them as
+    fully recorded (partiality above 0.99). The profile is DIALS's: a Gaussian in the
+    rotation angle about the reflection's phi of width sigma_m / |zeta|."""
+    def ndtr(x):  # the standard normal distribution function
+        return 0.5 * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
+
+    experiments, table = merging.load(workdir, "integrated")
+    table = table.select(table.get_flags(table.flags.integrated))
+    full = partial = 0
+    for index, experiment in enumerate(experiments):
+        rows = table.select(table["id"] == index)
+        if not len(rows):
+            continue
+        scan, sigma_m = experiment.scan, experiment.profile.sigma_m(deg=False)
+        phi = np.array(rows["xyzcal.mm"])[:, 2]
+        width = sigma_m / np.abs(np.array(rows["zeta"]))
+        share = np.zeros(len(rows))
+        for k in missing:
+            # Frame k (from 1) turns from the angle of array index k - 1 to that of k.
+            a, b = (scan.get_angle_from_array_index(i, deg=False) for i in (k - 1, k))
+            share += ndtr((b - phi) / width) - ndtr((a - phi) / width)
+        crosses = share >= least
+        fully = np.array(rows["partiality"]) > 0.99
+        full += int(np.count_nonzero(crosses & fully))
+        partial += int(np.count_nonzero(crosses & ~fully))
+    return full, partial
 
 
 class Summed(NxmxSeries):
