@@ -110,10 +110,7 @@ def _described_run(path: str) -> Run:
 
     def read(number):
         name = names[number]
-        values = _read_cbf(name)
-        if values.shape != (height, width):
-            raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
-                          f"description says {width} x {height}")
+        values = cbf_values(name, (height, width))
         # As the format class: a file the description does not fit is warned of once
         # and read with the divisor it shows.
         stale = experiment.stale_counts(description, values)
@@ -141,6 +138,22 @@ def _described_run(path: str) -> Run:
         wavelength=float(description["beam"]["wavelength"]),
         pixel_mm=float(detector.get("pixel_size", PIXEL_MM)),
         read=read, absent=absent)
+
+
+def cbf_values(name: str, shape: tuple[int, int]) -> np.ndarray:
+    """The pixel values of the CBF file `name` of a described run; Refusal naming the
+    file when it cannot be read or its image is not `shape` (rows, columns), as the
+    description says."""
+    values = _read_cbf(name)
+    if values.shape != tuple(shape):
+        raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
+                      f"description says {shape[1]} x {shape[0]}")
+    return values
+
+
+def cbf_counts(name: str, divisor: int, shape: tuple[int, int]) -> np.ndarray:
+    """cbf_values divided by the run's `divisor` into counts (counts.to_counts)."""
+    return counts.to_counts(cbf_values(name, shape), divisor)
 
 
 def _read_cbf(name: str) -> np.ndarray:
