@@ -149,10 +149,10 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
                         if np.count_nonzero(mine) >= 2])
     spread = float(np.sqrt(((centres - centres.mean(axis=0)) ** 2).sum(axis=1).mean())) \
         if len(centres) > 1 else float("nan")
-    how = f"centre of symmetry of {pairs} Friedel pairs (next best {runner_up})"
+    how = f"centre of symmetry of {pairs} Friedel pairs, {runner_up} about the next best point"
     seen = _beam_seen(background, trusted, x, y)
     if seen:
-        how += f", {seen} there"
+        how += f"; {seen} there"
     return BeamCentre(x=x, y=y, how=how, spread=spread, pairs=pairs, runner_up=runner_up)
 
 
@@ -392,11 +392,13 @@ def _beam_seen(background: np.ndarray, trusted: np.ndarray, x: float, y: float) 
 
 class RunFrames(collections.abc.Sequence):
     """The frames of a run in counts, read one at a time when asked for: frame k is
-    `read(numbers[k])`, an array or None for a missing frame."""
+    `read(numbers[k])`, an array or None for a missing frame. `paths` names the
+    files they are read from, where there are such."""
 
-    def __init__(self, numbers, read):
+    def __init__(self, numbers, read, paths=()):
         self.numbers = list(numbers)
         self.read = read
+        self.paths = list(paths)
 
     def __len__(self):
         return len(self.numbers)
@@ -407,8 +409,8 @@ class RunFrames(collections.abc.Sequence):
 
 def described_frames(description: dict, directory: str) -> tuple[RunFrames, np.ndarray]:
     """The frames of the run that `description` describes, its CBF files in
-    `directory` (read through FabIO, turned into counts with its divisor; a file
-    listed missing or absent reads as None), and its trusted pixels (not the widened
+    `directory` (read through FabIO, turned into counts with its divisor; the files
+    listed missing left out, an absent one read as None), and its trusted pixels (not the widened
     chip cross, not its untrusted regions). Raises Refusal (vexlar.cli.command_line)
     for a file that cannot be read or is not of the run's size."""
     from vexlar.detector import counts
@@ -419,15 +421,18 @@ def described_frames(description: dict, directory: str) -> tuple[RunFrames, np.n
     width, height = experiment.image_size(description)
     missing = set(frames.get("missing", []))
 
+    numbers = [n for n in range(frames["first"], frames["last"] + 1) if n not in missing]
+    paths = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
+             for n in numbers}
+
     def read(number):
-        name = os.path.join(directory, experiment.file_name(frames["template"], number))
-        if number in missing or not os.path.exists(name):
+        if not os.path.exists(paths[number]):
             return None
-        return run_frames.cbf_counts(name, frames["divisor"], (height, width))
+        return run_frames.cbf_counts(paths[number], frames["divisor"], (height, width))
 
     trusted = ~(counts.cross_mask(width, height)
                 | experiment.untrusted_mask(description, width, height))
-    return RunFrames(range(frames["first"], frames["last"] + 1), read), trusted
+    return RunFrames(numbers, read, paths.values()), trusted
 
 
 def find_in_run(path: str) -> BeamCentre:
