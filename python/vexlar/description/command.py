@@ -3,9 +3,10 @@
 the log of `vexlar -v` and the values only the user knows, beside the CBF files
 where the format class and vexlar-xds-inp find it.
 
-The log gives the file names, the frame range, the sum (-s), the missing files and
-the beam position; the files themselves, when their directory is at hand, show a
-missing last file that the log does not list. Everything else comes from the
+The log gives the file names, the frame range, the sum (-s) and the missing files;
+the files themselves, when their directory is at hand, show a missing last file that
+the log does not list, and the beam centre: the centre of symmetry of their Friedel
+pairs (beam_centre.py), else the log's brightest pixel (its FS ! line). Everything else comes from the
 options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
 (a vector or an angle in the detector plane), the oscillation per raw frame
 (negative for a stage turning backwards), the voltage or wavelength, the -X of the
@@ -69,7 +70,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("log", help="standard output of the vexlar -v run")
     options.add_geometry(p)
     p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
-                   help="beam centre in expanded pixels [from the log's FS line]")
+                   help="beam centre in expanded pixels [the frames' centre of symmetry; "
+                        "without one, the log's FS line]")
     p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
     p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
                    metavar="SHAPE:NUMBERS",
