@@ -27,6 +27,8 @@ status=0
 /usr/bin/python3 bench/python_startup.py build-bench || status=$?
 # vexlar-look on a 3600-frame run, from CBF files and from an NXmx file.
 /usr/bin/python3 bench/look_bench.py build-bench || status=$?
+# The beam centre found from the frames (--dials adds dials.search_beam_position).
+/usr/bin/python3 bench/beam_centre_bench.py build-bench || status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"
