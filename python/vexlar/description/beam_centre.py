@@ -18,20 +18,23 @@ The search, on the frames in counts:
    empty: a mate that falls on them is simply not seen.
 2. Every trial centre c is scored at once by the normalised correlation of the
    square root of that sum with its point reflection through c: the image's
-   autoconvolution, taken by FFT at 2c, over the pixels both images trust. Its
-   local maxima are the candidates. A rotation series sums to the projection of a
-   lattice, which is also symmetric about half-lattice points near the true centre;
-   those ghosts pair unrelated reflections.
-3. So each candidate is judged by its Friedel pairs: local maxima of the sum (spots)
+   autoconvolution, taken by FFT at 2c, over the pixels both images trust. A
+   rotation series sums to the projection of a lattice, which is also symmetric about
+   half-lattice points: those ghosts pair unrelated reflections. The candidates are
+   the correlation's highest maxima and the midpoints most voted for by the pairs of
+   equally bright spots among the brightest (Friedel mates are equally bright).
+3. Each candidate is judged by its Friedel pairs: local maxima of the sum (spots)
    that have a spot within 1.5 px of their point reflection, with an intensity
    within a factor 1.3. Mates agree; a ghost pairs independent intensities. The
-   candidate with most pairs is the centre, refined to a fraction of a pixel by a
-   quadratic through the correlation's peak (2c is sampled every pixel, so c every
-   half pixel).
-4. How sure: the same refinement on each quarter of the run on its own; the spread
-   is the RMS distance of the four centres from their mean. The centre is refused
-   (NoBeamCentre) when the frames hold too few strong pixels, when too few pairs
-   agree, or when another candidate has nearly as many.
+   candidate with the most agreeing pairs, weighted by their share among all the
+   spots that match in place, is the centre, refined to a fraction of a pixel by a
+   quadratic through the peak of the paired spots' own correlation (2c is sampled
+   every pixel, so c every half pixel).
+4. How sure: the pairs in each quarter of the directions round the centre (a spot
+   and its mate share one) give a centre of their own; the spread is the RMS
+   distance of the four from their mean. The centre is refused (NoBeamCentre) when
+   the frames hold too few strong pixels, when too few pairs agree, or when another
+   candidate comes close.
 
 Coordinates are DIALS's on the expanded grid: pixel (i, j) spans x = i..i + 1 along
 the fast axis and y = j..j + 1 down the slow axis; arrays are rows of the slow axis.
@@ -87,9 +90,10 @@ class NoBeamCentre(ValueError):
 class BeamCentre:
     """A beam centre found from the frames: `x`, `y` in expanded pixels (DIALS's
     convention: pixel i spans i..i + 1), `how` a phrase saying what it rests on,
-    `spread` in px (how far the centres of the run's quarters lie from their mean),
-    `pairs` the Friedel pairs it rests on and `runner_up` those of the next best
-    candidate."""
+    `spread` in px (the RMS distance of the centres that the pairs of each quarter of
+    the directions give from their mean; NaN when only one quarter holds pairs),
+    `pairs` the Friedel pairs it rests on and `runner_up` those about the next best
+    point."""
 
     x: float
     y: float
@@ -126,6 +130,8 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
         c = ((k[1] + 1) / 2.0, (k[0] + 1) / 2.0)
         agreeing, matched = _pairs(spots, trusted, *c)
         judged.append((agreeing * agreeing / max(matched, 1), agreeing // 2, c, k))
+    if not judged:
+        raise NoBeamCentre("no centre of symmetry: the strong pixels make no spots to pair")
     judged.sort(key=lambda item: -item[0])
     merit, pairs, (cx, cy), peak = judged[0]
     other_merit, runner_up = max(((m, n) for m, n, c, _ in judged[1:]
@@ -152,7 +158,7 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
     how = f"centre of symmetry of {pairs} Friedel pairs, {runner_up} about the next best point"
     seen = _beam_seen(background, trusted, x, y)
     if seen:
-        how += f"; {seen} there"
+        how += f"; {seen}" if "centroid" in seen else f"; {seen} there"
     return BeamCentre(x=x, y=y, how=how, spread=spread, pairs=pairs, runner_up=runner_up)
 
 
@@ -237,8 +243,8 @@ class _Symmetry:
         rows, columns = np.nonzero(image)
         values = image[rows, columns]
         height, width = image.shape
-        for i in range(peak[0] - reach, peak[0] + reach + 1):
-            for j in range(peak[1] - reach, peak[1] + reach + 1):
+        for i in range(max(0, peak[0] - reach), min(self.shape[0], peak[0] + reach + 1)):
+            for j in range(max(0, peak[1] - reach), min(self.shape[1], peak[1] + reach + 1)):
                 r, c = i - rows, j - columns
                 inside = (r >= 0) & (r < height) & (c >= 0) & (c < width)
                 mates = image[r[inside], c[inside]]
@@ -265,11 +271,13 @@ def _local_maxima(score: np.ndarray, count: int) -> list[tuple[int, int]]:
 def _refined(score: np.ndarray, around: tuple[int, int]) -> tuple[float, float]:
     """The centre (x, y) of the highest point of `score` within 2 samples of
     `around`, to a fraction of a sample by a quadratic through its 3 x 3."""
-    i0, j0 = around
+    i0, j0 = max(2, around[0]), max(2, around[1])
     window = score[i0 - 2:i0 + 3, j0 - 2:j0 + 3]
     di, dj = np.unravel_index(np.argmax(window), window.shape)
     i, j = i0 - 2 + int(di), j0 - 2 + int(dj)
     w = score[i - 1:i + 2, j - 1:j + 2].astype(float)
+    if w.shape != (3, 3):
+        return (j + 1) / 2.0, (i + 1) / 2.0
     gx, gy = (w[1, 2] - w[1, 0]) / 2, (w[2, 1] - w[0, 1]) / 2
     xx, yy = w[1, 2] - 2 * w[1, 1] + w[1, 0], w[2, 1] - 2 * w[1, 1] + w[0, 1]
     xy = (w[2, 2] - w[2, 0] - w[0, 2] + w[0, 0]) / 4
@@ -375,16 +383,24 @@ def _near(x, y, shape: tuple[int, int], reach: int = 2) -> np.ndarray:
 
 
 def _beam_seen(background: np.ndarray, trusted: np.ndarray, x: float, y: float) -> str:
-    """What the stationary part of the frames shows at (x, y): "the unscattered beam"
-    for a spot there far above the rest of the frame, "a beam stop's shadow" for
-    trusted pixels around it that count next to nothing; else ""."""
-    height, width = background.shape
+    """What the stationary part of the frames shows at (x, y): the unscattered beam,
+    a spot there far above the rest of the frame (with the distance of its centroid
+    from (x, y) when the pixels about it are all trusted: on the chip cross its
+    centroid is not to be had); a beam stop's shadow, trusted pixels around (x, y)
+    that count next to nothing; else ""."""
     i, j = int(y), int(x)
-    near = background[max(0, i - 3):i + 4, max(0, j - 3):j + 4]
-    near_trusted = trusted[max(0, i - 3):i + 4, max(0, j - 3):j + 4]
+    reach = 4
+    rows = slice(max(0, i - reach), i + reach + 1)
+    columns = slice(max(0, j - reach), j + reach + 1)
+    near, near_trusted = background[rows, columns], trusted[rows, columns]
     level = float(np.median(background[trusted])) if trusted.any() else 0.0
     if near_trusted.any() and near[near_trusted].max() > 20 * max(level, 1.0):
-        return "the unscattered beam"
+        if not near_trusted.all() or near.shape != (2 * reach + 1, 2 * reach + 1):
+            return "the unscattered beam"
+        excess = np.clip(near - level, 0, None)
+        ys, xs = np.mgrid[rows, columns] + 0.5
+        off = np.hypot((excess * xs).sum() / excess.sum() - x, (excess * ys).sum() / excess.sum() - y)
+        return f"the unscattered beam's centroid {off:.2f} px from it"
     if near_trusted.sum() >= 10 and np.median(near[near_trusted]) < 0.2 * level:
         return "a beam stop's shadow"
     return ""
