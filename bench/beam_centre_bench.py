@@ -6,7 +6,7 @@ and (with --dials) dials.search_beam_position on the same runs for comparison.
 usage: beam_centre_bench.py BUILD_DIR [--repeats 5] [--dials] [--random N]
 
 Generates simulated crystal runs with BUILD_DIR/tools/vexlar-make-series (with and
-without a beam stop, the beam on and off the chip cross, 60 to 100 frames) and
+without a beam stop, the beam on and off the chip cross, 60 to 1200 frames) and
 converts them with vexlar -v. For each, times reading the CBF files into counts
 (FabIO) and find_beam_centre on them (median of REPEATS), and vexlar-experiment as a
 whole process (no --beam-centre: it reads the files and finds the centre). With
@@ -37,7 +37,12 @@ RUNS = [
     ("beam stop on the chip cross", ["--beam", "258.1,262.7", "--beam-stop"], 100),
     ("beam stop far off, other orientation", ["--beam", "150.2,340.6", "--orientation",
                                               "10,70,-30", "--beam-stop"], 100),
+    ("beam stop, a long run of 0.05 deg", ["--beam", "240.3,272.8", "--beam-stop",
+                                           "--oscillation", "0.05"], 1200),
 ]
+# Runs longer than this are not given to dials.search_beam_position: its spot
+# finding alone would take minutes.
+DIALS_MOST_FRAMES = 200
 DESCRIBE = ["--distance", "530", "--axis", "0.9396926,0.3420201,0", "--oscillation", "0.25",
             "--wavelength", "0.02508"]
 
@@ -155,7 +160,9 @@ def main():
                 cwd=d, env=env, check=True, capture_output=True), a.repeats)
             row = (f"| {name} | {frames} | {read_s:.3f} s | {find_s:.3f} s | {whole_s:.2f} s | "
                    f"{found.distance(*truth):.3f} px | {found.spread:.3f} px |")
-            if a.dials:
+            if a.dials and frames > DIALS_MOST_FRAMES:
+                row += " (not run) | |"
+            elif a.dials:
                 seconds, centre = dials_search(d, env)
                 row += f" {seconds:.1f} s | {np.hypot(centre[0] - truth[0], centre[1] - truth[1]):.2f} px |"
             print(row, flush=True)

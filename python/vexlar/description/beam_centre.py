@@ -50,6 +50,11 @@ import numpy as np
 
 # Frames whose per-pixel median is the stationary part of the run.
 BACKGROUND_FRAMES = 15
+# A longer run is searched in BLOCKS runs of consecutive frames spread through it
+# (consecutive, so that mates a few frames apart are both seen), this many frames
+# in all: the centre needs no more, and reading more costs time.
+MOST_FRAMES = 600
+BLOCKS = 3
 # A strong pixel stands this many sigma of counting noise, and these many counts,
 # above the stationary part.
 STRONG_SIGMA = 3.0
@@ -116,6 +121,7 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
     shape is not the mask's."""
     if not isinstance(frames, collections.abc.Sequence):
         frames = list(frames)
+    frames = _searched(frames)
     trusted = np.asarray(trusted_mask, dtype=bool)
     background = _stationary(frames, trusted.shape)
     strong = _strong_excess(frames, background, trusted)
@@ -160,6 +166,29 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
     if seen:
         how += f"; {seen}" if "centroid" in seen else f"; {seen} there"
     return BeamCentre(x=x, y=y, how=how, spread=spread, pairs=pairs, runner_up=runner_up)
+
+
+def _searched(frames: collections.abc.Sequence) -> collections.abc.Sequence:
+    """`frames`, or for a run of more than MOST_FRAMES, BLOCKS runs of consecutive
+    frames spread evenly through it, MOST_FRAMES in all (not read here)."""
+    if len(frames) <= MOST_FRAMES:
+        return frames
+    length = MOST_FRAMES // BLOCKS
+    starts = np.linspace(0, len(frames) - length, BLOCKS).round().astype(int)
+    return _Picked(frames, [int(s) + k for s in starts for k in range(length)])
+
+
+class _Picked(collections.abc.Sequence):
+    """The frames of `frames` at `indices`, read when asked for."""
+
+    def __init__(self, frames, indices):
+        self.frames, self.indices = frames, indices
+
+    def __len__(self):
+        return len(self.indices)
+
+    def __getitem__(self, k):
+        return self.frames[self.indices[k]]
 
 
 def _stationary(frames, shape) -> np.ndarray:
