@@ -164,7 +164,8 @@ def main():
                 row += " (not run) | |"
             elif a.dials:
                 seconds, centre = dials_search(d, env)
-                row += f" {seconds:.1f} s | {np.hypot(centre[0] - truth[0], centre[1] - truth[1]):.2f} px |"
+                off = np.hypot(centre[0] - truth[0], centre[1] - truth[1])
+                row += f" {seconds:.1f} s | {off:.2f} px |"
             print(row, flush=True)
         outcomes = {"found": [], "refused": [], "wrong": []}
         by_length = {}

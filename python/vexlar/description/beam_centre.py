@@ -428,7 +428,8 @@ def _beam_seen(background: np.ndarray, trusted: np.ndarray, x: float, y: float) 
             return "the unscattered beam"
         excess = np.clip(near - level, 0, None)
         ys, xs = np.mgrid[rows, columns] + 0.5
-        off = np.hypot((excess * xs).sum() / excess.sum() - x, (excess * ys).sum() / excess.sum() - y)
+        total = excess.sum()
+        off = np.hypot((excess * xs).sum() / total - x, (excess * ys).sum() / total - y)
         return f"the unscattered beam's centroid {off:.2f} px from it"
     if near_trusted.sum() >= 10 and np.median(near[near_trusted]) < 0.2 * level:
         return "a beam stop's shadow"

@@ -6,11 +6,12 @@ where the format class and vexlar-xds-inp find it.
 The log gives the file names, the frame range, the sum (-s) and the missing files;
 the files themselves, when their directory is at hand, show a missing last file that
 the log does not list, and the beam centre: the centre of symmetry of their Friedel
-pairs (beam_centre.py), else the log's brightest pixel (its FS ! line). Everything else comes from the
-options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
-(a vector or an angle in the detector plane), the oscillation per raw frame
-(negative for a stage turning backwards), the voltage or wavelength, the -X of the
-run, untrusted regions, and the files every reader is to leave out (--exclude).
+pairs (beam_centre.py), else the log's brightest pixel (its FS ! line). Everything
+else comes from the options: the camera length (or a calibration in A^-1 per
+pixel), the rotation axis (a vector or an angle in the detector plane), the
+oscillation per raw frame (negative for a stage turning backwards), the voltage or
+wavelength, the -X of the run, untrusted regions, and the files every reader is to
+leave out (--exclude).
 """
 
 from __future__ import annotations

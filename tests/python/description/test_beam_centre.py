@@ -93,7 +93,8 @@ class FromTheFrames(unittest.TestCase):
         d, truth = convert(self.scratch.name, "stop", ["--beam-stop", "--beam", "245.7,266.2"],
                            frames=30)
         with open(os.path.join(d, "vexlar.log"), "rb") as f:
-            fs = [geometry.expanded_centre(v) for v in experiment.read_log(f.read())["beam_readout"]]
+            fs = [geometry.expanded_centre(v)
+                  for v in experiment.read_log(f.read())["beam_readout"]]
         tx, ty = truth["beam_centre_px"]
         self.assertGreater(np.hypot(fs[0] - tx, fs[1] - ty), 10)
         done = command(PROG, "vexlar.log", *TRUE, *untrusted_stop(truth), cwd=d)
