@@ -108,6 +108,26 @@ class FromTheFrames(unittest.TestCase):
         self.assertLessEqual(from_cbf.distance(tx, ty), MAX_ERROR_PX)
         self.assertLess(from_cbf.spread, MAX_ERROR_PX)
 
+        # A long run is read in three runs of consecutive frames, 600 in all: here
+        # 1000 frames that repeat the 30 of this one.
+        frames, trusted = beam_centre.described_frames(experiment.load(description),
+                                                        os.path.dirname(description))
+        held = [frames[k] for k in range(len(frames))]
+        asked = []
+
+        class Long(beam_centre.RunFrames):
+            def __getitem__(self, k):
+                asked.append(k)
+                return held[k % len(held)]
+
+        long = beam_centre.find_beam_centre(Long(range(1000), None), trusted)
+        self.assertLessEqual(long.distance(tx, ty), MAX_ERROR_PX)
+        read = sorted(set(asked))
+        self.assertEqual(len(read), beam_centre.MOST_FRAMES)
+        self.assertEqual(sum(1 for a, b in zip(read, read[1:]) if b != a + 1),
+                         beam_centre.BLOCKS - 1)
+        self.assertEqual((read[0], read[-1]), (0, 999))
+
 
 class Warnings(unittest.TestCase):
     @classmethod
