@@ -164,7 +164,7 @@ def find_beam_centre(frames, trusted_mask) -> BeamCentre:
     how = f"centre of symmetry of {pairs} Friedel pairs, {runner_up} about the next best point"
     seen = _beam_seen(background, trusted, x, y)
     if seen:
-        how += f"; {seen}" if "centroid" in seen else f"; {seen} there"
+        how += f"; {seen}"
     return BeamCentre(x=x, y=y, how=how, spread=spread, pairs=pairs, runner_up=runner_up)
 
 
@@ -412,11 +412,11 @@ def _near(x, y, shape: tuple[int, int], reach: int = 2) -> np.ndarray:
 
 
 def _beam_seen(background: np.ndarray, trusted: np.ndarray, x: float, y: float) -> str:
-    """What the stationary part of the frames shows at (x, y): the unscattered beam,
-    a spot there far above the rest of the frame (with the distance of its centroid
-    from (x, y) when the pixels about it are all trusted: on the chip cross its
-    centroid is not to be had); a beam stop's shadow, trusted pixels around (x, y)
-    that count next to nothing; else ""."""
+    """What the stationary part of the frames shows at (x, y), in words: the
+    unscattered beam, a spot there far above the rest of the frame (with the
+    distance of its centroid from (x, y) when the pixels about it are all trusted:
+    on the chip cross its centroid is not to be had); a beam stop's shadow, trusted
+    pixels around (x, y) that count next to nothing; else ""."""
     i, j = int(y), int(x)
     reach = 4
     rows = slice(max(0, i - reach), i + reach + 1)
@@ -425,14 +425,14 @@ def _beam_seen(background: np.ndarray, trusted: np.ndarray, x: float, y: float) 
     level = float(np.median(background[trusted])) if trusted.any() else 0.0
     if near_trusted.any() and near[near_trusted].max() > 20 * max(level, 1.0):
         if not near_trusted.all() or near.shape != (2 * reach + 1, 2 * reach + 1):
-            return "the unscattered beam"
+            return "the unscattered beam there"
         excess = np.clip(near - level, 0, None)
         ys, xs = np.mgrid[rows, columns] + 0.5
         total = excess.sum()
         off = np.hypot((excess * xs).sum() / total - x, (excess * ys).sum() / total - y)
         return f"the unscattered beam's centroid {off:.2f} px from it"
     if near_trusted.sum() >= 10 and np.median(near[near_trusted]) < 0.2 * level:
-        return "a beam stop's shadow"
+        return "a beam stop's shadow there"
     return ""
 
 
