@@ -8,8 +8,8 @@ usage: beam_centre_bench.py BUILD_DIR [--repeats 5] [--dials] [--random N]
 Generates simulated crystal runs with BUILD_DIR/tools/vexlar-make-series (with and
 without a beam stop, the beam on and off the chip cross, 60 to 1200 frames) and
 converts them with vexlar -v. For each, times reading the CBF files into counts
-(FabIO) and find_beam_centre on them (median of REPEATS), and vexlar-experiment as a
-whole process (no --beam-centre: it reads the files and finds the centre). With
+(vexlar.formats.cbf_file) and find_beam_centre on them (median of REPEATS), and
+vexlar-experiment as a whole process (no --beam-centre: it reads the files and finds the centre). With
 --dials, each run is also imported into DIALS with the log's FS ! centre, its spots
 found (nproc=4) and dials.search_beam_position run on them (max_cell=30, as
 processing.md advises), once, timed as find_spots plus the search. With --random,
@@ -141,7 +141,7 @@ def main():
     from vexlar.look import run_frames
 
     print(f"beam centre from the frames, median of {a.repeats}; 516 x 516 frames")
-    print("| run | frames | read (FabIO) | find | vexlar-experiment | off the truth | spread |"
+    print("| run | frames | read | find | vexlar-experiment | off the truth | spread |"
           + (" dials.search_beam_position (find_spots + search) | its distance |"
              if a.dials else ""))
     print("|---|---|---|---|---|---|---|" + ("---|---|" if a.dials else ""))

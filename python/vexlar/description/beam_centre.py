@@ -455,10 +455,11 @@ class RunFrames(collections.abc.Sequence):
 
 def described_frames(description: dict, directory: str) -> tuple[RunFrames, np.ndarray]:
     """The frames of the run that `description` describes, its CBF files in
-    `directory` (read through FabIO, turned into counts with its divisor; the files
-    listed missing left out, an absent one read as None), and its trusted pixels (not the widened
-    chip cross, not its untrusted regions). Raises Refusal (vexlar.cli.command_line)
-    for a file that cannot be read or is not of the run's size."""
+    `directory` (read by vexlar.formats.cbf_file, turned into counts with its
+    divisor; the files listed missing left out, an absent one read as None), and its
+    trusted pixels (not the widened chip cross, not its untrusted regions). Raises
+    Refusal (vexlar.cli.command_line) for a file that cannot be read or is not of the
+    run's size."""
     from vexlar.detector import counts
     from vexlar.description import experiment
     from vexlar.look import run_frames
