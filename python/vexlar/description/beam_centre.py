@@ -456,19 +456,18 @@ class RunFrames(collections.abc.Sequence):
 def described_frames(description: dict, directory: str) -> tuple[RunFrames, np.ndarray]:
     """The frames of the run that `description` describes, its CBF files in
     `directory` (read by vexlar.formats.cbf_file, turned into counts with its
-    divisor; the files listed missing left out, an absent one read as None), and its
-    trusted pixels (not the widened chip cross, not its untrusted regions). Raises
-    Refusal (vexlar.cli.command_line) for a file that cannot be read or is not of the
-    run's size."""
+    divisor; the files listed missing or excluded left out, an absent one read as
+    None), and its trusted pixels (not the widened chip cross, not its untrusted
+    regions). Raises Refusal (vexlar.cli.command_line) for a file that cannot be read
+    or is not of the run's size."""
     from vexlar.detector import counts
     from vexlar.description import experiment
     from vexlar.look import run_frames
 
     frames = description["frames"]
     width, height = experiment.image_size(description)
-    missing = set(frames.get("missing", []))
-
-    numbers = [n for n in range(frames["first"], frames["last"] + 1) if n not in missing]
+    left_out = set(experiment.left_out(description))
+    numbers = [n for n in range(frames["first"], frames["last"] + 1) if n not in left_out]
     paths = {n: os.path.join(directory, experiment.file_name(frames["template"], n))
              for n in numbers}
 
