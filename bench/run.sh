@@ -30,6 +30,8 @@ status=0
 # The Python readers' checked chunk decoding against HDF5's filters, and vexlar-look
 # on a file of 65,535 frames holding 10.
 /usr/bin/python3 bench/nxmx_read.py build-bench || status=$?
+# The beam centre found from the frames (--dials adds dials.search_beam_position).
+/usr/bin/python3 bench/beam_centre_bench.py build-bench || status=$?
 echo
 build-bench/bench/vexlar-micro
 exit "$status"

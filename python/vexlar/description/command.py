@@ -3,13 +3,15 @@
 the log of `vexlar -v` and the values only the user knows, beside the CBF files
 where the format class and vexlar-xds-inp find it.
 
-The log gives the file names, the frame range, the sum (-s), the missing files and
-the beam position; the files themselves, when their directory is at hand, show a
-missing last file that the log does not list. Everything else comes from the
-options: the camera length (or a calibration in A^-1 per pixel), the rotation axis
-(a vector or an angle in the detector plane), the oscillation per raw frame
-(negative for a stage turning backwards), the voltage or wavelength, the -X of the
-run, untrusted regions, and the files every reader is to leave out (--exclude).
+The log gives the file names, the frame range, the sum (-s) and the missing files;
+the files themselves, when their directory is at hand, show a missing last file that
+the log does not list, and the beam centre: the centre of symmetry of their Friedel
+pairs (beam_centre.py), else the log's brightest pixel (its FS ! line). Everything
+else comes from the options: the camera length (or a calibration in A^-1 per
+pixel), the rotation axis (a vector or an angle in the detector plane), the
+oscillation per raw frame (negative for a stage turning backwards), the voltage or
+wavelength, the -X of the run, untrusted regions, and the files every reader is to
+leave out (--exclude).
 """
 
 from __future__ import annotations
@@ -24,7 +26,7 @@ import argparse  # noqa: E402
 import math  # noqa: E402
 import os  # noqa: E402
 
-from vexlar.description import experiment  # noqa: E402
+from vexlar.description import beam_centre, experiment  # noqa: E402
 from vexlar.description import options, plausibility  # noqa: E402
 from vexlar.cli.command_line import (  # noqa: E402
     Options, Refusal, finite, number, numbers, parse_number, read_bytes, run, tell, write_text)
@@ -69,7 +71,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("log", help="standard output of the vexlar -v run")
     options.add_geometry(p)
     p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
-                   help="beam centre in expanded pixels [from the log's FS line]")
+                   help="beam centre in expanded pixels [the frames' centre of symmetry; "
+                        "without one, the log's FS line]")
     p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
     p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
                    metavar="SHAPE:NUMBERS",
@@ -116,13 +119,31 @@ def describe(args) -> tuple[dict, str, dict]:
     return description, output, facts
 
 
-def checked(description: dict, facts: dict, args) -> list[str]:
-    """The warning lines for `description`, made from `args` and the log's `facts`,
-    except those --no-check silences. Raises Refusal with the first refusal's line."""
+def centre_in_frames(description: dict, facts: dict) -> tuple[beam_centre.BeamCentre | None,
+                                                                 str | None]:
+    """The beam centre that the run's frames show (beam_centre.find_beam_centre),
+    read from its CBF files where the log's output root puts them, with the
+    description's divisor and untrusted pixels; or None and why none was found, or
+    None and None when none of the run's files is at hand."""
+    frames, trusted = beam_centre.described_frames(description,
+                                                    os.path.dirname(facts["output"]) or ".")
+    if not any(os.path.exists(name) for name in frames.paths):
+        return None, None
+    try:
+        return beam_centre.find_beam_centre(frames, trusted), None
+    except (beam_centre.NoBeamCentre, Refusal) as error:
+        return None, str(error)
+
+
+def checked(description: dict, facts: dict, args, found=None) -> list[str]:
+    """The warning lines for `description`, made from `args`, the log's `facts` and
+    the beam centre `found` in the frames, except those --no-check silences. Raises
+    Refusal with the first refusal's line."""
     found = plausibility.findings(
         description, facts["beam_readout"], voltage_kv=args.voltage, wavelength=args.wavelength,
         calibration=args.calibration, beam_centre=args.beam_centre,
-        directory=os.path.dirname(facts["output"]) or ".", brightest=facts["brightest"])
+        directory=os.path.dirname(facts["output"]) or ".", brightest=facts["brightest"],
+        found=found)
     found = [f for f in found if f.check not in args.no_check and "all" not in args.no_check]
     refused = [f for f in found if f.refused]
     if refused:
@@ -136,10 +157,12 @@ def checked(description: dict, facts: dict, args) -> list[str]:
 UNIT_CHECKS = ("voltage", "distance", "oscillation")
 
 
-def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[str]]:
-    """`description` held to the description's rules (experiment.validate) and the
-    warning lines of checked(). Raises the refusal of a check or of the rules: the
-    rules' own, unless a check names a slip of units in a value they refuse."""
+def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[str], str]:
+    """`description` held to the description's rules (experiment.validate), its beam
+    centre the one the frames show unless --beam-centre gives one, the warning lines
+    of checked() and the words that say where its beam centre comes from. Raises the
+    refusal of a check or of the rules: the rules' own, unless a check names a slip
+    of units in a value they refuse."""
     try:
         valid = experiment.validate(description)
     except experiment.DescriptionError:
@@ -152,7 +175,25 @@ def held_to_the_rules(description: dict, facts: dict, args) -> tuple[dict, list[
             if finding.refused and finding.check in UNIT_CHECKS and not silenced:
                 raise Refusal(finding.message) from None
         raise
-    return valid, checked(valid, facts, args)
+    found, why_not = centre_in_frames(valid, facts)
+    warnings = checked(valid, facts, args, found)
+    x, y = valid["detector"]["beam_centre"]
+    if args.beam_centre is not None:
+        source = "given" if found is None else \
+            f"given; the frames' {found.x:.2f},{found.y:.2f} +- {found.spread:.2f} px"
+    elif found is not None:
+        valid["detector"]["beam_centre"] = [round(found.x, 3), round(found.y, 3)]
+        source = f"from the frames: {found.how}, spread {found.spread:.2f} px"
+    elif why_not is None:
+        source = "the log's FS ! line; the frames are not at hand"
+    else:
+        source = "the log's FS ! line; the frames show none"
+        if "beam-centre" not in args.no_check and "all" not in args.no_check:
+            warnings.append(f"warning: no beam centre found in the frames ({why_not}): taken "
+                            f"from the log's FS ! line, {x:g},{y:g}, the brightest pixel, which "
+                            "behind a beam stop is a reflection; give --beam-centre "
+                            "(--no-check beam-centre if it is meant)")
+    return valid, warnings, source
 
 
 def fixed(value: float, digits: int) -> str:
@@ -162,10 +203,11 @@ def fixed(value: float, digits: int) -> str:
     return text.lstrip("-") if float(text) == 0 else text
 
 
-def summary(description: dict, output: str) -> str:
+def summary(description: dict, output: str, source: str | None = None) -> str:
     """The line that says what was written where: wavelength, distance with the
-    resolution at the detector's edge, beam centre, axis, the rotation per raw frame,
-    its start and the whole sweep, files, missing and excluded files."""
+    resolution at the detector's edge, beam centre (and in brackets `source`, where it
+    comes from), axis, the rotation per raw frame, its start and the whole sweep,
+    files, missing and excluded files."""
     beam, detector, frames = description["beam"], description["detector"], description["frames"]
     goniometer = description["goniometer"]
     voltage = f" ({beam['voltage_kv']:g} kV)" if "voltage_kv" in beam else ""
@@ -180,10 +222,11 @@ def summary(description: dict, output: str) -> str:
     turn = plausibility.sweep(description)
     return (f"wrote {where}: wavelength {beam['wavelength']:.5g} A{voltage}, distance "
             f"{detector['distance']:.5g} mm (edge {plausibility.edge_resolution(description):.3g}"
-            " A at half the detector's width from the beam), beam centre {:.2f},{:.2f} px, "
+            " A at half the detector's width from the beam), beam centre {:.2f},{:.2f} px{}, "
             "axis {}{}, oscillation {:g} deg per raw frame from {:g} deg, sweep {:g} deg, "
             "files {}-{}{}, missing {}{}".format(
-                *detector["beam_centre"], ",".join(fixed(v, 4) for v in (ax, ay, az)), in_plane,
+                *detector["beam_centre"], f" ({source})" if source else "",
+                ",".join(fixed(v, 4) for v in (ax, ay, az)), in_plane,
                 goniometer["oscillation"], goniometer.get("start", 0.0), turn, frames["first"],
                 frames["last"], summed, missing, f", excluded {excluded}" if excluded else ""))
 
@@ -193,14 +236,14 @@ def main(argv=None) -> int:
 
     def body():
         description, output, facts = describe(args)
-        description, warnings = held_to_the_rules(description, facts, args)
+        description, warnings, source = held_to_the_rules(description, facts, args)
         for line in warnings:
             tell(PROG, line)
         # The default place, beside the CBF files, is not made: a folder missing
         # there means the log is read from another directory than vexlar ran in.
         write_text(output, experiment.dumps(description), make_folders=args.output is not None)
         if not args.quiet:
-            tell(PROG, summary(description, output))
+            tell(PROG, summary(description, output, source))
         return 0
 
     return run(PROG, body)

@@ -24,6 +24,9 @@ itself implies rather than by a guess.
   (about +-80 degrees at most): a rotation per raw frame that turns the run's raw
   frames through more than MOST_SWEEP_DEG is the whole run's turn, or the turn of an
   output file of -s S, given as the raw frame's.
+- The frames show the beam centre themselves, as the centre of symmetry of their
+  Friedel pairs (beam_centre.py): a --beam-centre more than a few pixels from it is
+  likelier a slip than the frames.
 - The run's CBF files show their long-pixel divisor (see counts.pixel_divisor); a
   description with another one gives every count scaled wrongly.
 
@@ -56,6 +59,8 @@ MOST_SWEEP_DEG = 180.0
 DIVISOR_FILES = 3
 DIVISOR_NAMES_TRIED = 20
 LARGEST_CBF_BYTES = 64 << 20
+# A given beam centre this far (px) from the one the frames show is warned of.
+FOUND_CENTRE_DISAGREEMENT_PX = 3.0
 
 
 @dataclass(frozen=True)
@@ -275,11 +280,27 @@ def check_beam_centre(description: dict, beam_readout, given) -> Finding | None:
                    "(--no-check beam-centre if it is meant)".format(*given, *expanded))
 
 
-def check_blank(brightest, given) -> Finding | None:
+def check_found_centre(given, found) -> Finding | None:
+    """A warning when the beam centre given lies more than
+    FOUND_CENTRE_DISAGREEMENT_PX from the one `found` in the frames (a
+    beam_centre.BeamCentre, or None when none was found); None otherwise."""
+    if given is None or found is None:
+        return None
+    x, y = (float(v) for v in given)
+    off = found.distance(x, y)
+    if off <= FOUND_CENTRE_DISAGREEMENT_PX:
+        return None
+    return Finding("beam-centre", False, f"--beam-centre {x:g},{y:g} is {off:.1f} px from the "
+                   f"frames' centre of symmetry {found.x:.2f},{found.y:.2f} ({found.pairs} "
+                   f"Friedel pairs, spread {found.spread:.2f} px); leave --beam-centre out to "
+                   "take the frames' (--no-check beam-centre if it is meant)")
+
+
+def check_blank(brightest, given, found=None) -> Finding | None:
     """A warning when the log's frames hold no counts at all (every brightest pixel 0)
     and the beam centre comes from its FS ! line, which then points at a corner;
     None otherwise."""
-    if given is not None or brightest != 0:
+    if given is not None or found is not None or brightest != 0:
         return None
     return Finding("beam-centre", False, "every frame's brightest pixel in the log is 0 counts: "
                    "the frames hold nothing, so the beam centre from its FS ! line means "
@@ -287,9 +308,12 @@ def check_blank(brightest, given) -> Finding | None:
                    "(--no-check beam-centre if it is meant)")
 
 
-def check_cross(description: dict, given) -> Finding | None:
-    """A warning when the beam centre lies on the widened chip cross, whose pixels
-    are masked; None otherwise."""
+def check_cross(description: dict, given, found=None) -> Finding | None:
+    """A warning when the beam centre given or taken from the log's FS ! line lies
+    on the widened chip cross, whose pixels are masked; None otherwise, and for one
+    `found` in the frames: their symmetry does not rest on the cross's pixels."""
+    if given is None and found is not None:
+        return None
     x, y = description["detector"]["beam_centre"]
     readout = description["frames"].get("readout", [512, 512])
     lines = [f"{name} {start}-{end - 1}"
@@ -306,20 +330,22 @@ def check_cross(description: dict, given) -> Finding | None:
 
 def findings(description: dict, beam_readout=None, *, voltage_kv=None, wavelength=None,
              calibration=None, beam_centre=None, directory=None,
-             brightest=None) -> list[Finding]:
+             brightest=None, found=None) -> list[Finding]:
     """Every slip found in `description`, in the order of CHECKS. The other values are
     what the user gave (None for what was not given): the voltage or wavelength, the
     calibration, the beam centre; `beam_readout` is the log's "FS !" pixel and
     `directory` where the run's CBF files are (None: not looked at); `brightest` the
-    log's brightest count of any frame (None: not known)."""
+    log's brightest count of any frame (None: not known); `found` the beam centre
+    the frames show (a beam_centre.BeamCentre; None: none found or not looked for)."""
     found = [
         check_voltage(voltage_kv, wavelength),
         check_distance(description, calibration),
         check_oscillation(description),
         check_divisor(description, directory) if directory is not None else None,
         check_beam_centre(description, beam_readout, beam_centre),
-        check_blank(brightest, beam_centre),
-        check_cross(description, beam_centre),
+        check_found_centre(beam_centre, found),
+        check_blank(brightest, beam_centre, found),
+        check_cross(description, beam_centre, found),
     ]
     return [f for f in found if f is not None]
 

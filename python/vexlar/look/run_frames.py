@@ -119,10 +119,7 @@ def _described_run(path: str) -> Run:
 
     def read(number):
         name = names[number]
-        values = _read_cbf(name)
-        if values.shape != (height, width):
-            raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
-                          f"description says {width} x {height}")
+        values = cbf_values(name, (height, width))
         # As the format class: a file the description does not fit is warned of once
         # and read with the divisor it shows.
         stale = experiment.stale_counts(description, values)
@@ -163,6 +160,22 @@ def held_in_memory(path: str, width: int, height: int):
     except MemoryError:
         raise Refusal(f"{path}: frames of {width} x {height} pixels: not enough memory to "
                       "hold them") from None
+
+
+def cbf_values(name: str, shape: tuple[int, int]) -> np.ndarray:
+    """The pixel values of the CBF file `name` of a described run; Refusal naming the
+    file when it cannot be read or its image is not `shape` (rows, columns), as the
+    description says."""
+    values = _read_cbf(name)
+    if values.shape != tuple(shape):
+        raise Refusal(f"{name}: {values.shape[1]} x {values.shape[0]} pixels; the "
+                      f"description says {shape[1]} x {shape[0]}")
+    return values
+
+
+def cbf_counts(name: str, divisor: int, shape: tuple[int, int]) -> np.ndarray:
+    """cbf_values divided by the run's `divisor` into counts (counts.to_counts)."""
+    return counts.to_counts(cbf_values(name, shape), divisor)
 
 
 def _read_cbf(name: str) -> np.ndarray:

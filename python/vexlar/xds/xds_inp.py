@@ -344,11 +344,12 @@ def _options(argv):
 
 def _from_log(args):
     """The description of the log's run from the geometry options, as vexlar-experiment
-    builds it and checks it (its warnings printed), its template and beam line."""
+    builds it and checks it (its warnings printed; its beam centre found in the
+    frames when they are at hand), its template and beam line."""
     facts = read_log(read_bytes(args.log))
     description = experiment.build(facts, **options.geometry_values(args),
                                    missing=experiment.missing_files(facts)[0], validated=False)
-    description, warnings = command.held_to_the_rules(description, facts, args)
+    description, warnings, _ = command.held_to_the_rules(description, facts, args)
     for line in warnings:
         print(f"vexlar-xds-inp: {line}", file=sys.stderr)
     template = name_template(facts["output"], facts["last"])

@@ -293,13 +293,14 @@ class Commands(unittest.TestCase):
                          ("xtal_##.cbf", 1, 12))
         self.assertEqual(d["detector"]["beam_centre"], self.truth["beam_centre_px"])
         self.assertEqual(d["detector"]["untrusted"], [{"circle": [240.3, 272.8, 10.0]}])
-        # Defaults: 200 kV, beam centre from the FS line.
+        # Defaults: 200 kV, the beam centre the frames show (test_beam_centre.py).
         done = command("vexlar-experiment", "vexlar.log", "--calibration", "0.0041377",
                        "--axis-angle", "20", "--oscillation", "0.25", "-o", "-", cwd=self.dir)
         d = json.loads(done.stdout)
         self.assertAlmostEqual(d["beam"]["wavelength"], 0.025079, places=6)
         self.assertAlmostEqual(d["detector"]["distance"], 530.0, delta=0.1)
-        self.assertEqual(d["detector"]["beam_centre"], [240.5, 272.5])
+        for found, true in zip(d["detector"]["beam_centre"], self.truth["beam_centre_px"]):
+            self.assertAlmostEqual(found, true, delta=0.5)
 
     def test_a_missing_last_file_alone_is_found_in_the_directory(self):
         # vexlar's log lists the last frame only after an earlier failure.

@@ -21,7 +21,6 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 from test_experiment import command, log_bytes  # noqa: E402
 from vexlar.description import experiment  # noqa: E402
-from vexlar.detector import geometry
 from vexlar.description import plausibility
 
 PROG = "vexlar-experiment"
@@ -182,7 +181,8 @@ class Slips(unittest.TestCase):
         self.assertEqual(done.stderr.decode(), (
             f"{PROG}: wrote summed.json: wavelength 0.025079 A (200 kV), distance 530 mm "
             "(edge 0.937 A at half the detector's width from the beam), beam centre "
-            "240.50,272.50 px, axis 0.9397,0.3420,0.0000 "
+            "240.50,272.50 px (the log's FS ! line; the frames are not at hand), "
+            "axis 0.9397,0.3420,0.0000 "
             "(--axis-angle 20.00, dials.find_rotation_axis azimuth -20.00), oscillation 0.25 deg "
             "per raw frame from 0 deg, sweep 7.5 deg, files 1-10, 3 raw frames each, "
             "missing 4\n"))
@@ -279,34 +279,6 @@ class FilesDivisor(unittest.TestCase):
                                    *TRUE, "-o", "-"], cwd=self.dir, env=env, capture_output=True)
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn(b"give --divisor 1", done.stderr)
-
-
-class BeamStop(unittest.TestCase):
-    def test_the_default_beam_centre_of_a_beam_stop_series_is_warned_of(self):
-        """Behind a beam stop the brightest read-out pixel is on the chip cross: the
-        description's default beam centre lies on masked pixels."""
-        with tempfile.TemporaryDirectory(prefix="vexlar-beam-stop-") as d:
-            os.makedirs(os.path.join(d, "raw"))
-            os.makedirs(os.path.join(d, "cbf"))
-            subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--beam-stop", "raw",
-                            "1", "30"], cwd=d, check=True, capture_output=True)
-            with open(os.path.join(d, "vexlar.log"), "wb") as log:
-                subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw", "-c", "1:30", "-o",
-                                "cbf/xtal"], cwd=d, check=True, stdout=log)
-            with open(os.path.join(d, "vexlar.log"), "rb") as log:
-                facts = experiment.read_log(log.read())
-            # This series' last brightest read-out pixel is on a long line.
-            self.assertTrue(any(geometry.is_long_readout_line(v) for v in facts["beam_readout"]),
-                            facts["beam_readout"])
-            done = command(PROG, "vexlar.log", *TRUE, cwd=d)
-            err = done.stderr.decode()
-            self.assertEqual(done.returncode, 0, err)
-            warning, wrote = err.splitlines()
-            centre = ",".join(f"{geometry.expanded_centre(v):g}" for v in facts["beam_readout"])
-            self.assertTrue(warning.startswith(f"{PROG}: warning: the beam centre from the log's "
-                                               f"FS ! line {centre} lies on the chip cross"), err)
-            self.assertIn("dials.search_beam_position", warning)
-            self.assertTrue(wrote.startswith(f"{PROG}: wrote cbf/xtal.vexlar.json: "), err)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 option, then find_spots and index. Missing files (one in the middle, a run of
 several, the first, the last) split the run into sweeps; every image must keep its
 true angle and all sweeps must index together as one crystal in the true
-orientation. A backward turn and 300 kV electrons likewise.
+orientation. A backward turn, 300 kV electrons and a beam stop whose beam centre
+is found in the frames likewise.
 
 Run by CTest with VEXLAR and VEXLAR_MAKE_SERIES naming the built programs and
 PYTHONPATH holding the format class and its metadata; one test per case, so that
@@ -108,6 +109,21 @@ class FromTheDescription(unittest.TestCase):
                                        describe=by_voltage)
         self.assertAlmostEqual(imported[0].beam.get_wavelength(), truth["wavelength"], places=9)
         self.assertAlmostEqual(truth["wavelength"], 0.019687, places=6)
+
+    def test_beam_stop_centre_from_the_frames(self):
+        """Behind a stop the log's FS ! pixel is a reflection; described without
+        --beam-centre (the stop untrusted, as a user gives it), the run indexes as
+        the true crystal from the centre found in the frames."""
+        def centre_left_out(truth):
+            options = truth_options(truth)
+            at = options.index("--beam-centre")
+            x, y = truth["beam_centre_px"]
+            return options[:at] + options[at + 2:] + ["--untrusted", f"circle:{x},{y},11"]
+
+        truth, imported = self.process(generator=["--beam-stop"], describe=centre_left_out)
+        found = imported[0].detector[0].get_beam_centre_px(imported[0].beam.get_s0())
+        for got, want in zip(found, truth["beam_centre_px"]):
+            self.assertAlmostEqual(got, want, delta=0.5)
 
 
 if __name__ == "__main__":
