@@ -35,8 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # vexlar-look draws with matplotlib and Pillow; vexlar's NXmx readers decode LZ4
 # with python3-lz4 (docs/install.md lists these).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dials, python3-matplotlib, python3-pil, python3-lz4")
-# The readers of vexlar-nxmx's default compression need its HDF5 filter.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS bitshuffle)
+# The readers of vexlar-nxmx's default compression need its HDF5 filter; vexlar-session
+# --slurm submits through Slurm's client programs.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bitshuffle, slurm-client")
 set(CPACK_STRIP_FILES ON)
 # Debian packages link the shared libraries of other packages.
 set(CPACK_VEXLAR_STATIC_LIBRARIES ${VEXLAR_STATIC_LIBRARIES})

@@ -14,6 +14,7 @@ packages=(
   dials mandoc man-db hyperfine dpkg-dev time lintian strace
   liblz4-dev libaec-dev zlib1g-dev nlohmann-json3-dev bitshuffle python3-h5py python3-lz4
   python3-venv python3-pip python3-setuptools
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()
