@@ -22,6 +22,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import shutil
 import subprocess
 from dataclasses import dataclass, field
 
@@ -50,13 +51,18 @@ OTHER_PHASE = (10.4, 14.1, 19.9, 90.0, 98.2, 90.0)
 # each crystal can index as (h, k, l) or (k, h, -l), which only the intensities tell.
 TETRAGONAL = (11.2, 11.2, 16.4, 90.0, 90.0, 90.0)
 
-GOOD, BLANK, OTHER, MISSING = "good", "blank", "other phase", "missing frames"
+GOOD, BLANK, OTHER, MISSING, OUTLIER = ("good", "blank", "other phase", "missing frames",
+                                        "outlier")
+# The outlier's relative error on every reflection: the crystal of the right cell
+# whose intensities are far off (bent, or thick enough for strong dynamical
+# scattering), which only a comparison of intensities can leave out.
+OUTLIER_ERROR = 0.8
 
 
 @dataclass(frozen=True)
 class Crystal:
     """One run of the session: its name (the run folder's), what it is (GOOD,
-    BLANK, OTHER or MISSING, the last a good crystal that lost `missing` frames),
+    BLANK, OTHER, MISSING, a good crystal that lost `missing` frames, or OUTLIER),
     and the generator's settings."""
 
     name: str
@@ -150,16 +156,19 @@ def crystals_of(kinds: list[str], cell, laue, seed: int, error: float = 0.0,
             cell=OTHER_PHASE if kind == OTHER else cell, laue=laue,
             orientation=random_orientation(rng), start_deg=float(round(rng.uniform(-60, 60), 1)),
             frames=frames, beam=(BEAM[0] + offset[0], BEAM[1] + offset[1]),
-            scale=0.002 if kind == BLANK else 1.0, error=error,
+            scale=0.002 if kind == BLANK else 1.0,
+            error=OUTLIER_ERROR if kind == OUTLIER else error,
             missing=next(lost) if kind == MISSING else ()))
     return tuple(made)
 
 
 def monoclinic_crystals(seed: int = 3, error: float = 0.0) -> tuple[Crystal, ...]:
-    """The session of the issue: ten crystals that belong (two of them with lost
-    frames), one blank, one of another phase; one of the good ones 7.5 px off the
-    session's beam centre."""
-    kinds = [GOOD, GOOD, MISSING, GOOD, BLANK, GOOD, GOOD, OTHER, GOOD, MISSING, GOOD, GOOD]
+    """The session of the issue: twelve crystals that belong (two of them with lost
+    frames), one blank, one of another phase and one outlier of the right cell; one
+    of the good ones 7.5 px off the session's beam centre. (Ten crystals of 30-60
+    degrees leave the monoclinic data 98 % complete to the edge; twelve pass 99 %.)"""
+    kinds = [GOOD, GOOD, MISSING, GOOD, BLANK, GOOD, GOOD, OTHER, GOOD, MISSING, GOOD, GOOD,
+             OUTLIER, GOOD, GOOD]
     return crystals_of(kinds, MONOCLINIC, "2/m", seed, error, far_beam=3)
 
 
@@ -238,3 +247,120 @@ def run_road(session: Session, name: str, out: str, nproc: int = 1,
     return {"ok": True, "step": "done", "reason": "",
             "expt": os.path.join(folder, "integrated.expt"),
             "refl": os.path.join(folder, "integrated.refl")}
+
+
+def integrated_cell(expt: str) -> tuple[float, ...]:
+    """The cell of a run's integrated.expt (its first sweep's crystal)."""
+    from dxtbx.model.experiment_list import ExperimentList
+
+    crystal = ExperimentList.from_file(str(expt), check_format=False)[0].crystal
+    return tuple(crystal.get_unit_cell().parameters())
+
+
+@dataclass(frozen=True)
+class Road:
+    """A session processed and merged: the session, the instrument profile and OUT."""
+
+    session: Session
+    profile: str
+    out: "os.PathLike"
+
+    def integrated_runs(self) -> list:
+        """Every run of OUT that reached integration, as the merge takes them."""
+        from pathlib import Path
+
+        from vexlar.session.merge import IntegratedRun
+
+        found = []
+        for c in self.session.crystals:
+            folder = Path(self.out) / "runs" / c.name
+            for place in (folder / "dials", folder):
+                if (place / "integrated.expt").is_file():
+                    found.append(IntegratedRun(c.name, place / "integrated.expt",
+                                               place / "integrated.refl",
+                                               integrated_cell(place / "integrated.expt")))
+                    break
+        return found
+
+
+def has_session_command() -> bool:
+    """Whether the vexlar-session program (vexlar.session.command) is there to run."""
+    import importlib.util
+
+    return importlib.util.find_spec("vexlar.session.command") is not None
+
+
+def process_session(folder: str, crystals, jobs: int = 3, nproc: int = 1) -> Road:
+    """Generates `crystals` into folder/session (truth in folder/truth) and takes the
+    session through `vexlar-session run` into folder/out, `jobs` runs at once with
+    `nproc` processors each (where the program is not there yet, through run_road
+    and the merge job). Raises CalledProcessError when a program fails."""
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+    from pathlib import Path
+
+    session = write_session(os.path.join(folder, "session"), os.path.join(folder, "truth"),
+                            crystals, os.environ["VEXLAR_MAKE_SERIES"])
+    out = Path(folder) / "out"
+    profile = os.path.join(folder, "instrument.json")
+    if has_session_command():
+        program = [sys.executable, "-m", "vexlar.session.command"]
+        subprocess.run([*program, "profile", *PROFILE_OPTIONS, "-o", profile], check=True,
+                       capture_output=True)
+        subprocess.run([*program, "run", session.folder, "--profile", profile, "-o", str(out),
+                        "--jobs", str(jobs), "--nproc", str(nproc)], check=True)
+        return Road(session, profile, out)
+    with ThreadPoolExecutor(jobs) as pool:
+        outcomes = dict(zip([c.name for c in crystals], pool.map(
+            lambda c: run_road(session, c.name, str(out / "runs"), nproc), crystals)))
+    spec = {"out": str(out), "nproc": 4, "runs": [
+        {"name": name, "expt": o["expt"], "refl": o["refl"], "cell": integrated_cell(o["expt"])}
+        for name, o in outcomes.items() if o["ok"]],
+        "failed": {name: f"{o['step']}: {o['reason']}" for name, o in outcomes.items()
+                   if not o["ok"]}}
+    with open(os.path.join(folder, "merge-spec.json"), "w") as f:
+        json.dump(spec, f)
+    subprocess.run([sys.executable, "-m", "vexlar.session.merge_job",
+                    os.path.join(folder, "merge-spec.json")], check=True, capture_output=True)
+    return Road(session, profile, out)
+
+
+# The shared session road: made once into this folder (CTest sets it in the build
+# tree), its completion marked by DONE.
+ROAD_FOLDER = "VEXLAR_SESSION_ROAD"
+DONE = "road-done.json"
+
+
+def session_road(fresh: bool = False) -> Road:
+    """The monoclinic session taken through vexlar-session once and shared by every
+    test that reads it: made on the first call, or anew when `fresh` (CTest's
+    fixture session_road_setup makes it so, once a test run), under an exclusive
+    lock so that tests started together make it once; read back after. The folder
+    is $VEXLAR_SESSION_ROAD (set by CTest in the build tree), else one in the
+    temporary folder."""
+    import fcntl
+    import tempfile
+    from pathlib import Path
+
+    folder = os.environ.get(ROAD_FOLDER) or os.path.join(tempfile.gettempdir(),
+                                                         f"vexlar-session-road-{os.getuid()}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = os.path.join(folder, DONE)
+        if fresh and os.path.exists(done):
+            os.remove(done)
+        if not os.path.exists(done):
+            for name in ("session", "truth", "out", "merge-spec.json", "instrument.json"):
+                path = os.path.join(folder, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+            road = process_session(folder, monoclinic_crystals())
+            with open(done, "w") as f:
+                json.dump({"profile": road.profile, "out": str(road.out)}, f)
+    crystals = monoclinic_crystals()
+    session = Session(os.path.join(folder, "session"), os.path.join(folder, "truth"),
+                      crystals, 17, crystals[0].laue)
+    return Road(session, os.path.join(folder, "instrument.json"), Path(folder) / "out")
