@@ -553,10 +553,11 @@ def to_json(outcome: MergeOutcome) -> dict:
 
 def read_outcome(out: Path) -> MergeOutcome:
     """The outcome of the merge OUT shows (OUT/merge.json)."""
+    from dataclasses import fields
+
     with open(Path(out) / "merge.json") as f:
         d = json.load(f)
-    for key in ("ok", "reason"):
-        d.pop(key, None)
+    d = {f.name: d[f.name] for f in fields(MergeOutcome) if f.name in d}
     d["completeness_by_crystals"] = [tuple(p) for p in d["completeness_by_crystals"]]
     return _located(MergeOutcome(**{**d, "merged_mtz": Path(), "scaled_expt": Path(),
                                     "scaled_refl": Path()}), Path(out))

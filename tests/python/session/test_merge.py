@@ -330,6 +330,8 @@ class MonoclinicSession(unittest.TestCase):
                               Path(scratch) / "out")
             figures = truth_figures(self.session, out)
             show("the other phase merged in", figures)
+            experiments, _, _ = load_merged(out)
+            self.assertTrue(set(other) <= {owner(e) for e in experiments})
             self.assertNotEqual(truth_failures(self.session, figures, crystals_judged=False), [])
 
 

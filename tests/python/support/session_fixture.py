@@ -47,6 +47,8 @@ MONOCLINIC = (9.8, 14.6, 19.2, 90.0, 103.4, 90.0)
 # Another phase: another monoclinic cell, near enough in volume (within 6 %) that
 # only a cell comparison finer than dials.cluster_unit_cell's default tells it apart.
 OTHER_PHASE = (10.4, 14.1, 19.9, 90.0, 98.2, 90.0)
+# The other phase's structure seed, off the session's by this much.
+OTHER_STRUCTURE = 1000
 # A tetragonal cell whose Laue group 4/m lacks the mirrors of its lattice (4/mmm):
 # each crystal can index as (h, k, l) or (k, h, -l), which only the intensities tell.
 TETRAGONAL = (11.2, 11.2, 16.4, 90.0, 90.0, 90.0)
@@ -83,7 +85,11 @@ class Crystal:
         return self.kind in (GOOD, MISSING)
 
     def generator_options(self, structure_seed: int) -> list[str]:
-        """vexlar-make-series's crystal options for this crystal."""
+        """vexlar-make-series's crystal options for this crystal: of the session's
+        structure, or for the other phase another structure (another seed: with the
+        same seed its intensities would follow the session's, index by index)."""
+        if self.kind == OTHER:
+            structure_seed += OTHER_STRUCTURE
         return ["--crystal", "--quiet", "-s", str(self.seed), "--structure-seed",
                 str(structure_seed), "--cell", ",".join(str(v) for v in self.cell),
                 "--laue", self.laue, "--orientation", ",".join(f"{v:.3f}" for v in self.orientation),
