@@ -323,10 +323,17 @@ def xia2_multiplex_line(chosen: list[IntegratedRun], space_group: str) -> list[s
 
 
 def _owners(runs: list[IntegratedRun]) -> dict[str, str]:
-    """Experiment identifier -> run name, for every sweep of every run."""
+    """Experiment identifier -> run name, for every sweep of every run. Raises
+    MergeFailed when a run's integrated.expt cannot be read."""
     owners = {}
     for run in runs:
-        for experiment in _experiments(run.expt):
+        try:
+            experiments = _experiments(run.expt)
+        except OSError as error:
+            raise MergeFailed("read", f"{run.name}: {run.expt}: {error.strerror}") from None
+        except Exception as error:  # dxtbx's readers raise what their parsers raise
+            raise MergeFailed("read", f"{run.name}: {run.expt}: {error}") from None
+        for experiment in experiments:
             owners[experiment.identifier] = run.name
     return owners
 

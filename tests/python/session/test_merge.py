@@ -244,6 +244,35 @@ class Rules(unittest.TestCase):
                     self.assertIn(said, done.stderr)
 
 
+class AllOrNothing(unittest.TestCase):
+    def test_a_failed_merge_leaves_the_last_one_shown(self):
+        """A merge whose step fails changes none of the files of the last merge; the
+        job records the failure in merge.json, with the step and the reason."""
+        with tempfile.TemporaryDirectory(prefix="vexlar-merge-fails-") as scratch:
+            out = Path(scratch) / "out"
+            last = out / "merge.d" / "merge-last"
+            last.mkdir(parents=True)
+            for name in merge.SHOWN:
+                (last / name).write_text(f"last {name}\n")
+            merge._show(out, last)
+            missing = [{"name": n, "expt": f"{scratch}/{n}.expt", "refl": f"{scratch}/{n}.refl",
+                        "cell": list(sf.MONOCLINIC)} for n in ("a", "b")]
+            spec = Path(scratch) / "spec.json"
+            spec.write_text(json.dumps({"out": str(out), "nproc": 1, "runs": missing,
+                                        "failed": {"c": "index: no lattice"}}))
+            done = subprocess.run([sys.executable, "-m", "vexlar.session.merge_job", str(spec)],
+                                  capture_output=True, text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            record = json.loads((out / "merge.json").read_text())
+            self.assertEqual((record["ok"], record["step"]), (False, "read"))
+            self.assertIn("a.expt: No such file or directory", record["reason"])
+            self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+            self.assertEqual(record["left_out"], {"c": "index: no lattice"})
+            self.assertEqual(sorted(os.listdir(out / "merge.d")), ["merge-last"])
+            for name in merge.SHOWN[:-1]:
+                self.assertEqual((out / name).read_text(), f"last {name}\n")
+
+
 class Road(unittest.TestCase):
     def test_session_road_is_made(self):
         """The shared road, made anew: generate, then vexlar-session run."""
