@@ -161,11 +161,13 @@ def show(title, figures):
         print(f"left out {name}: {reason}")
 
 
-def plain_merge(runs, folder, symmetry="cosym"):
-    """The crystals `runs` (IntegratedRun) merged with no choice: dials.cosym on all
-    (or, with symmetry="each", every crystal's own dials.symmetry output), then
-    dials.scale and dials.merge in `folder`, laid out as a merge's OUT (a
-    merge.json naming them all chosen)."""
+def plain_merge(runs, folder, symmetry="cosym", alone=()):
+    """The crystals `runs` and `alone` (IntegratedRun) merged with no choice:
+    dials.cosym on `runs` (or, with symmetry="each", every crystal's own
+    dials.symmetry output), each of `alone` through its own dials.symmetry (dials.cosym
+    drops a crystal whose cell does not fit the others' lattice, saying so in its log
+    alone), then dials.scale and dials.merge of them all in `folder`, laid out as a
+    merge's OUT (a merge.json naming them all chosen)."""
     folder = Path(folder)
     folder.mkdir(parents=True)
     dials = merge.Dials(folder, 4)
@@ -174,17 +176,16 @@ def plain_merge(runs, folder, symmetry="cosym"):
         dials.run("cosym", ["dials.cosym", *[str(p) for r in runs for p in (r.expt, r.refl)],
                             "nproc=4"])
         files = ["symmetrized.expt", "symmetrized.refl"]
-    else:
-        for run in runs:
-            dials.run("symmetry", ["dials.symmetry", str(run.expt), str(run.refl),
-                                   f"output.experiments={run.name}.expt",
-                                   f"output.reflections={run.name}.refl",
-                                   f"output.log={run.name}.log", "output.html=None"])
-            files += [f"{run.name}.expt", f"{run.name}.refl"]
+    for run in alone if symmetry == "cosym" else [*runs, *alone]:
+        dials.run("symmetry", ["dials.symmetry", str(run.expt), str(run.refl),
+                               f"output.experiments={run.name}.expt",
+                               f"output.reflections={run.name}.refl",
+                               f"output.log={run.name}.log", "output.html=None"])
+        files += [f"{run.name}.expt", f"{run.name}.refl"]
     dials.run("scale", ["dials.scale", *files])
     dials.run("merge", ["dials.merge", "scaled.expt", "scaled.refl", "output.html=None"])
     (folder / "merge.json").write_text(json.dumps({
-        "chosen": [r.name for r in runs], "left_out": {}, "space_group": "",
+        "chosen": [r.name for r in [*runs, *alone]], "left_out": {}, "space_group": "",
         "merged_mtz": "merged.mtz", "scaled_expt": "scaled.expt", "scaled_refl": "scaled.refl",
         "statistics": {}, "completeness_by_crystals": [], "commands": dials.commands,
         "seconds": dials.seconds}))
@@ -355,8 +356,8 @@ class MonoclinicSession(unittest.TestCase):
         belonging = set(self.session.belonging())
         other = [c.name for c in self.session.crystals if c.kind == sf.OTHER]
         with tempfile.TemporaryDirectory(prefix="vexlar-other-phase-") as scratch:
-            out = plain_merge([r for r in runs if r.name in belonging or r.name in other],
-                              Path(scratch) / "out")
+            out = plain_merge([r for r in runs if r.name in belonging], Path(scratch) / "out",
+                              alone=[r for r in runs if r.name in other])
             figures = truth_figures(self.session, out)
             show("the other phase merged in", figures)
             experiments, _, _ = load_merged(out)
