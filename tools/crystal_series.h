@@ -49,8 +49,8 @@ struct CrystalSettings {
   double beamY = 272.8;
   double dMin = 0.6;      // A: beyond the corners
   bool beamStop = false;  // without one, the unscattered beam hits the detector
-  std::string laueGroup;  // "-1", "2/m" (b unique), "mmm", "4/m", "4/mmm", "6/mmm", "m-3m";
-                         // empty: from the cell
+  // "-1", "2/m" (b unique), "mmm", "4/m", "4/mmm", "6/mmm", "m-3m"; empty: from the cell.
+  std::string laueGroup;
   double intensityScale = 1.0;  // multiplies every true intensity (bright series saturate)
   // The seed of the true intensities, so that crystals of one structure (one
   // structure seed) differ in their noise (their seeds); unset: `seed`.
@@ -90,9 +90,9 @@ std::string laueGroupOf(const CrystalSettings& settings);
 std::array<int, 3> laueRepresentative(const std::string& laue, std::array<int, 3> hkl);
 
 // The true intensity of reflection (h, k, l): Wilson-like, exponentially distributed
-// per orbit (drawn from the structure seed), rising with 1/d and falling off beyond 1 A^-1 so that recorded spots
-// (true intensity x Lorentz factor) stay within the counter's range; times
-// `intensityScale`. The same for every member of an orbit.
+// per orbit (drawn from the structure seed), rising with 1/d and falling off beyond
+// 1 A^-1 so that recorded spots (true intensity x Lorentz factor) stay within the
+// counter's range; times `intensityScale`. The same for every member of an orbit.
 double trueIntensity(const CrystalSettings& settings, std::array<int, 3> hkl);
 
 // Frame `number` of the series; the same for the same settings and number.

@@ -51,7 +51,7 @@ void printUsage() {
          "  --wavelength A                   wavelength [0.02508: electrons of 200 kV]\n"
          "  --beam X,Y                       beam centre, expanded pixels [240.3,272.8]\n"
          "  --beam-stop                      shadow the beam with a stop and its arm\n"
-         "  --laue GROUP                     -1, 2/m, mmm, 4/m, 4/mmm, 6/mmm or m-3m [from the cell]\n"
+         "  --laue GROUP                     -1, 2/m, mmm, 4/m, 4/mmm, 6/mmm, m-3m [the cell's]\n"
          "  --scale F                        multiplies every intensity [1]\n"
          "  --structure-seed N               seed of the true intensities [SEED]\n"
          "  --error F                        relative error of every recorded reflection [0]\n"
