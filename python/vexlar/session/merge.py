@@ -35,9 +35,12 @@ The choice, in the order DIALS needs it:
    another's). The worst crystal flagged is left out and the rule is applied again
    to the rest, one crystal at a time, as an outlier drags the median of the
    others. The rule is applied to a quick scaling (one scale and B factor a
-   sweep, dials.scale model=KB: a fifth of the full scaling's time), which is
-   enough to compare the crystals.
-4. Scaling: dials.scale (its full model) on all the sweeps kept, at once.
+   sweep, dials.scale model=KB), enough to compare the crystals, so that the full
+   model is fitted once, to the crystals kept (in the tests' session the merge
+   takes 44 s so, 68 s with the full model fitted before and after the outlier is
+   left out).
+4. Scaling: dials.scale (its full model, without the final full-matrix round: see
+   FULL_MATRIX) on all the sweeps kept, at once.
 5. dials.merge writes merged.mtz.
 
 Every DIALS program is called in one place (`Dials.run`), its arguments a list,
@@ -67,6 +70,11 @@ CELL_TOLERANCE = 0.01
 # The outlier rule (see above).
 OUTLIER_Z = 3.0
 OUTLIER_FLOOR = 0.0005
+# dials.scale ends with a full-matrix round whose only use is the scale factors' own
+# standard errors; over a session's many thousands of reflections they move I/sigma
+# by 0.3 % and take four fifths of the scaling's time (67 s of 80 s for twelve
+# crystals), most of the merge's.
+FULL_MATRIX = "full_matrix=False"
 # The files of a merge that OUT shows, each a link through OUT/merge.
 SHOWN = ("merged.mtz", "scaled.expt", "scaled.refl", "XSCALE.INP", "merge.json")
 
@@ -508,8 +516,9 @@ def _merge_in(runs: list[IntegratedRun], work: Path, nproc: int, left_out: dict)
 
     # 3. Outliers, judged on a quick scaling; 4. the scaling of the crystals kept.
     dials.run("quick_scale", ["dials.scale", "symmetrized.expt", "symmetrized.refl", "model=KB",
-                              "output.experiments=quick.expt", "output.reflections=quick.refl",
-                              "output.html=None", "output.log=dials.quick_scale.log"])
+                              FULL_MATRIX, "output.experiments=quick.expt",
+                              "output.reflections=quick.refl", "output.html=None",
+                              "output.log=dials.quick_scale.log"])
     edge = edge_resolution(_experiments(work / "quick.expt"))
     bad_runs = drop_outliers(dials, owners, left_out, edge)
     for name in ("quick.expt", "quick.refl"):
@@ -518,7 +527,7 @@ def _merge_in(runs: list[IntegratedRun], work: Path, nproc: int, left_out: dict)
     if len(chosen) < 2:
         raise MergeFailed("outliers", "fewer than two crystals left")
     keep = [str(i) for i, ident in enumerate(symmetrized) if owners[ident] not in bad_runs]
-    dials.run("scale", ["dials.scale", "symmetrized.expt", "symmetrized.refl"]
+    dials.run("scale", ["dials.scale", "symmetrized.expt", "symmetrized.refl", FULL_MATRIX]
               + (["dataset_selection.use_datasets=" + ",".join(keep)] if bad_runs else []))
 
     # 5. Merging.
