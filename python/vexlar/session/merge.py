@@ -72,8 +72,8 @@ OUTLIER_Z = 3.0
 OUTLIER_FLOOR = 0.0005
 # dials.scale ends with a full-matrix round whose only use is the scale factors' own
 # standard errors; over a session's many thousands of reflections they move I/sigma
-# by 0.3 % and take four fifths of the scaling's time (67 s of 80 s for twelve
-# crystals), most of the merge's.
+# by 0.3 % and take four fifths of the scaling's time (54 s of 67 s for the twelve
+# crystals of the tests' session), most of the merge's.
 FULL_MATRIX = "full_matrix=False"
 # The files of a merge that OUT shows, each a link through OUT/merge.
 SHOWN = ("merged.mtz", "scaled.expt", "scaled.refl", "XSCALE.INP", "merge.json")
