@@ -311,6 +311,8 @@ def xscale_inp(chosen: list[str], space_group_number: int, cell, reindexing: dic
     setting is the one its CORRECT step chose; dials.cosym's reindexing of each run
     is stated beside it, for runs whose lattice allows more than one indexing."""
     lines = ["! XSCALE.INP of vexlar-session: the runs merged into merged.mtz",
+             "! beside each file: dials.cosym's reindexing of DIALS's own indexing of the",
+             "! run; where XDS's CORRECT indexed a run otherwise, give XSCALE its REIDX",
              "OUTPUT_FILE=merged.ahkl",
              f"SPACE_GROUP_NUMBER={space_group_number}",
              "UNIT_CELL_CONSTANTS= " + " ".join(f"{v:.3f}" for v in cell),
