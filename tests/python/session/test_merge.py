@@ -156,7 +156,8 @@ def show(title, figures):
     print(f"merged against the truth: {figures['n']} reflections, r {figures['r']:.5f}, "
           f"R {figures['R']:.4f}; completeness to {figures['edge_d']:.3f} A "
           f"{figures['completeness']:.2f} %; Laue group {figures['laue']}")
-    print(f"chosen: {' '.join(figures['chosen'])}")
+    print(f"chosen: {' '.join(figures['chosen'])}; in another setting than the first: "
+          f"{' '.join(figures['apart']) or 'none'}")
     for name, reason in figures["left_out"].items():
         print(f"left out {name}: {reason}")
 
