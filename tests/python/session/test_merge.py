@@ -282,6 +282,12 @@ class Road(unittest.TestCase):
         self.assertTrue((road.out / "merged.mtz").is_file())
 
 
+class RoadCleanup(unittest.TestCase):
+    def test_session_road_is_removed(self):
+        sf.remove_session_road()
+        self.assertFalse(os.path.exists(sf.road_folder()))
+
+
 class MonoclinicSession(unittest.TestCase):
     """The shared session road: the issue's monoclinic session through vexlar-session."""
 

@@ -337,6 +337,20 @@ ROAD_FOLDER = "VEXLAR_SESSION_ROAD"
 DONE = "road-done.json"
 
 
+def road_folder() -> str:
+    """The shared road's folder: $VEXLAR_SESSION_ROAD, else one in the temporary folder."""
+    import tempfile
+
+    return os.environ.get(ROAD_FOLDER) or os.path.join(tempfile.gettempdir(),
+                                                       f"vexlar-session-road-{os.getuid()}")
+
+
+def remove_session_road() -> None:
+    """Removes the shared road's folder (some 900 MB), once every test that reads it
+    is done (CTest's fixture session_road_cleanup)."""
+    shutil.rmtree(road_folder(), ignore_errors=True)
+
+
 def session_road(fresh: bool = False) -> Road:
     """The monoclinic session taken through vexlar-session once and shared by every
     test that reads it: made on the first call, or anew when `fresh` (CTest's
@@ -345,11 +359,9 @@ def session_road(fresh: bool = False) -> Road:
     is $VEXLAR_SESSION_ROAD (set by CTest in the build tree), else one in the
     temporary folder."""
     import fcntl
-    import tempfile
     from pathlib import Path
 
-    folder = os.environ.get(ROAD_FOLDER) or os.path.join(tempfile.gettempdir(),
-                                                         f"vexlar-session-road-{os.getuid()}")
+    folder = road_folder()
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
