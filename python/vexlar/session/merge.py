@@ -13,7 +13,9 @@ The choice, in the order DIALS needs it:
    one phase (0.01-0.3 % in edge) and well below another phase's (3-6 %). The
    cluster holding the most runs is the session's; every other run is left out
    with its cell. DIALS 3.12's dials.cosym clusters too but ignores its own
-   threshold, so the choice by cell is made here, before it.
+   threshold (it only drops a crystal whose cell does not fit the others'
+   lattice, and says so in its log alone), so the choice by cell is made here,
+   before it.
 2. Symmetry. dials.cosym on the chosen runs together finds the Laue group and
    reindexes every sweep into one consistent setting, which a lattice of higher
    symmetry than its Laue group (a tetragonal 4/m crystal, indexable as (h, k, l)
