@@ -152,6 +152,9 @@ const std::vector<LaueGenerators>& laueGenerators() {
       {"-1", {inversion}},
       {"2/m", {inversion, {-1, 0, 0, 0, 1, 0, 0, 0, -1}}},
       {"mmm", {inversion, {-1, 0, 0, 0, 1, 0, 0, 0, -1}, {1, 0, 0, 0, -1, 0, 0, 0, -1}}},
+      // The four-fold turn alone: (h, k, l) and (k, h, l) differ, so that a lattice of
+      // a = b can be indexed in two ways that the intensities tell apart.
+      {"4/m", {inversion, {0, -1, 0, 1, 0, 0, 0, 0, 1}}},
       {"4/mmm", {inversion, {0, -1, 0, 1, 0, 0, 0, 0, 1}, {1, 0, 0, 0, -1, 0, 0, 0, -1}}},
       // Hexagonal indices: the six-fold turn (h, k) -> (-k, h + k), the two-fold (k, h, -l).
       {"6/mmm", {inversion, {0, -1, 0, 1, 1, 0, 0, 0, 1}, {0, 1, 0, 1, 0, 0, 0, 0, -1}}},
@@ -184,6 +187,12 @@ const std::vector<IndexOp>& laueOperators(const std::string& laue) {
   return all.front();
 }
 
+// One number for each (h, k, l) of |h|, |k|, |l| below 512.
+uint64_t indexKey(const std::array<int, 3>& hkl) {
+  return (static_cast<uint64_t>(hkl[0] + 512) << 20) ^ (static_cast<uint64_t>(hkl[1] + 512) << 10) ^
+         static_cast<uint64_t>(hkl[2] + 512);
+}
+
 // 1/d of reflection (h, k, l): the length of its reciprocal lattice vector.
 double inverseSpacing(const CrystalSettings& s, const std::array<int, 3>& hkl) {
   return norm(reciprocalBasis(s.cell) * Vec{double(hkl[0]), double(hkl[1]), double(hkl[2])});
@@ -207,6 +216,14 @@ void forEachReflection(const CrystalSettings& s, Visit visit) {
       }
     }
   }
+}
+
+// The factor by which this crystal records reflection (h, k, l) off its true
+// intensity: 1 without a recorded error.
+double recordedFactor(const CrystalSettings& s, const std::array<int, 3>& hkl) {
+  if (s.recordedError == 0.0) return 1.0;
+  Random random(streamSeed(s.seed, indexKey(hkl), 5));
+  return std::max(0.0, 1.0 + s.recordedError * random.normal());
 }
 
 // Adds the Bragg spots of frame `number` to `mean`.
@@ -259,7 +276,8 @@ void addBraggSpots(const CrystalSettings& s, uint32_t number, int32_t w, int32_t
       const double lorentz = rate / norm(s0);
       const double cos2Theta = dot(s1, s0) / (norm(s1) * norm(s0));
       const double polarisation = 0.5 * (1.0 + cos2Theta * cos2Theta);
-      const double recorded = trueIntensity(s, hkl) * polarisation / std::max(lorentz, 1e-12);
+      const double recorded =
+          trueIntensity(s, hkl) * recordedFactor(s, hkl) * polarisation / std::max(lorentz, 1e-12);
       addSpot(mean, w, h, fx, fy, 1.0, recorded * share);
     }
   });
@@ -303,10 +321,7 @@ std::array<int, 3> laueRepresentative(const std::string& laue, std::array<int, 3
 
 double trueIntensity(const CrystalSettings& s, std::array<int, 3> hkl) {
   const std::array<int, 3> r = laueRepresentative(laueGroupOf(s), hkl);
-  const uint64_t key = (static_cast<uint64_t>(r[0] + 512) << 20) ^
-                       (static_cast<uint64_t>(r[1] + 512) << 10) ^
-                       static_cast<uint64_t>(r[2] + 512);
-  Random random(streamSeed(s.seed, key, 4));
+  Random random(streamSeed(s.structureSeed.value_or(s.seed), indexKey(r), 4));
   const double wilson = -std::log(std::max(random.uniform(), 1e-12));
   const double inverseD = inverseSpacing(s, r);
   return s.intensityScale * 75.0 * wilson * inverseD * std::exp(-inverseD * inverseD);
@@ -392,8 +407,9 @@ std::string crystalTruthJson(const CrystalSettings& s, uint32_t first, uint32_t 
       << "  \"beam_stop\": " << (s.beamStop ? "true" : "false") << ",\n"
       << "  \"frames\": [" << first << ", " << last << "],\n"
       << "  \"laue_group\": \"" << laueGroupOf(s) << "\",\n"
-      << "  \"intensity_scale\": " << s.intensityScale << ",\n"
-      << "  \"reflections\": [";
+      << "  \"intensity_scale\": " << s.intensityScale << ",\n";
+  if (s.recordedError != 0.0) out << "  \"recorded_error\": " << s.recordedError << ",\n";
+  out << "  \"reflections\": [";
   const char* separator = "\n    ";
   forEachReflection(s, [&](const std::array<int, 3>& hkl, const Vec&) {
     out << separator << "[" << hkl[0] << ", " << hkl[1] << ", " << hkl[2] << ", "

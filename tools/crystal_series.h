@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,17 @@ struct CrystalSettings {
   double beamY = 272.8;
   double dMin = 0.6;      // A: beyond the corners
   bool beamStop = false;  // without one, the unscattered beam hits the detector
-  std::string
-      laueGroup;  // "-1", "2/m" (b unique), "mmm", "4/mmm", "6/mmm", "m-3m"; empty: from the cell
+  // "-1", "2/m" (b unique), "mmm", "4/m", "4/mmm", "6/mmm", "m-3m"; empty: from the cell.
+  std::string laueGroup;
   double intensityScale = 1.0;  // multiplies every true intensity (bright series saturate)
+  // The seed of the true intensities, so that crystals of one structure (one
+  // structure seed) differ in their noise (their seeds); unset: `seed`.
+  std::optional<uint64_t> structureSeed;
+  // The relative error of every recorded reflection: each (h, k, l) of this crystal
+  // is recorded at its true intensity times max(0, 1 + recordedError * g), g drawn
+  // from a standard normal distribution once per reflection and crystal (seed), a
+  // stand-in for dynamical scattering that no frame-by-frame model removes.
+  double recordedError = 0.0;
 };
 
 inline constexpr double kPixelMm = 0.055;
@@ -81,9 +90,9 @@ std::string laueGroupOf(const CrystalSettings& settings);
 std::array<int, 3> laueRepresentative(const std::string& laue, std::array<int, 3> hkl);
 
 // The true intensity of reflection (h, k, l): Wilson-like, exponentially distributed
-// per orbit, rising with 1/d and falling off beyond 1 A^-1 so that recorded spots
-// (true intensity x Lorentz factor) stay within the counter's range; times
-// `intensityScale`. The same for every member of an orbit.
+// per orbit (drawn from the structure seed), rising with 1/d and falling off beyond
+// 1 A^-1 so that recorded spots (true intensity x Lorentz factor) stay within the
+// counter's range; times `intensityScale`. The same for every member of an orbit.
 double trueIntensity(const CrystalSettings& settings, std::array<int, 3> hkl);
 
 // Frame `number` of the series; the same for the same settings and number.
@@ -91,6 +100,7 @@ CrystalFrame crystalFrame(const CrystalSettings& settings, uint32_t number);
 
 // The truth of a series of frames first..last as a JSON object: cell, U, B and UB
 // (row by row), beam centre in expanded pixels and in mm, distance, wavelength,
-// axis, oscillation (start of frame `first`, width), the frame range, the Laue group
-// and "reflections": [h, k, l, true intensity] for every reflection to dMin.
+// axis, oscillation (start of frame `first`, width), the frame range, the Laue group,
+// the recorded error when there is one, and "reflections": [h, k, l, true
+// intensity] for every reflection to dMin.
 std::string crystalTruthJson(const CrystalSettings& settings, uint32_t first, uint32_t last);

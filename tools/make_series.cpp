@@ -51,8 +51,10 @@ void printUsage() {
          "  --wavelength A                   wavelength [0.02508: electrons of 200 kV]\n"
          "  --beam X,Y                       beam centre, expanded pixels [240.3,272.8]\n"
          "  --beam-stop                      shadow the beam with a stop and its arm\n"
-         "  --laue GROUP                     -1, 2/m, mmm, 4/mmm, 6/mmm or m-3m [from the cell]\n"
+         "  --laue GROUP                     -1, 2/m, mmm, 4/m, 4/mmm, 6/mmm, m-3m [the cell's]\n"
          "  --scale F                        multiplies every intensity [1]\n"
+         "  --structure-seed N               seed of the true intensities [SEED]\n"
+         "  --error F                        relative error of every recorded reflection [0]\n"
          "  --truth FILE                     write the truth as JSON\n";
 }
 
@@ -106,6 +108,11 @@ bool readValue(const std::string& flag, const char* value, Arguments& a) {
     a.sample.seed = a.crystal.seed = number;
     return ok;
   }
+  if (flag == "--structure-seed") {
+    const bool ok = parseNumber(value, ~0ull, number);
+    a.crystal.structureSeed = number;
+    return ok;
+  }
   if (flag == "-w" || flag == "-h") {
     const bool ok = parseNumber(value, 65535, number) && number > 0;
     (flag == "-w" ? a.sample.width : a.sample.height) = static_cast<uint16_t>(number);
@@ -129,6 +136,7 @@ bool readValue(const std::string& flag, const char* value, Arguments& a) {
   if (flag == "--distance") a.crystal.distanceMm = scalar[0];
   if (flag == "--wavelength") a.crystal.wavelength = scalar[0];
   if (flag == "--scale") a.crystal.intensityScale = scalar[0];
+  if (flag == "--error") a.crystal.recordedError = scalar[0];
   return ok;
 }
 
@@ -148,7 +156,9 @@ bool takesValue(const std::string& flag) {
                                                    "--mosaicity",
                                                    "--distance",
                                                    "--wavelength",
-                                                   "--scale"};
+                                                   "--scale",
+                                                   "--structure-seed",
+                                                   "--error"};
   return std::find(kValued.begin(), kValued.end(), flag) != kValued.end();
 }
 
@@ -162,6 +172,8 @@ std::optional<std::string> crystalRefusal(const Arguments& a) {
   if (!(c.mosaicityDeg > 0)) return "--mosaicity must be above 0";
   if (!(c.distanceMm > 0)) return "--distance must be above 0";
   if (!(c.intensityScale > 0)) return "--scale must be above 0";
+  if (!(c.recordedError >= 0 && std::isfinite(c.recordedError)))
+    return "--error must be 0 or above";
   return std::nullopt;
 }
 

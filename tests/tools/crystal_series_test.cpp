@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "image/image.h"
 #include "sample_series.h"
@@ -93,6 +94,7 @@ TEST(CrystalSeries, IntensitiesAreEqualWithinLaueOrbitsOnly) {
       {"-1", {{3, 2, 1}, {-3, -2, -1}}, {3, 2, -1}},
       {"2/m", {{3, 2, 1}, {-3, 2, -1}, {-3, -2, -1}, {3, -2, 1}}, {3, 2, -1}},
       {"mmm", {{3, 2, 1}, {-3, 2, 1}, {3, -2, 1}, {3, 2, -1}, {-3, -2, -1}}, {2, 3, 1}},
+      {"4/m", {{3, 2, 1}, {-2, 3, 1}, {-3, -2, 1}, {3, 2, -1}, {2, -3, -1}}, {2, 3, 1}},
       {"4/mmm", {{3, 2, 1}, {-2, 3, 1}, {2, 3, -1}, {-3, -2, 1}}, {3, 1, 2}},
       {"6/mmm", {{3, 2, 1}, {-2, 5, 1}, {2, 3, -1}, {-5, 3, 1}, {-3, -2, -1}}, {3, 1, 2}},
       {"m-3m", {{3, 2, 1}, {1, 3, 2}, {-2, 1, 3}, {3, -1, -2}}, {4, 2, 1}},
@@ -107,6 +109,36 @@ TEST(CrystalSeries, IntensitiesAreEqualWithinLaueOrbitsOnly) {
           << c.laue << " " << hkl[0] << " " << hkl[1] << " " << hkl[2];
     EXPECT_NE(trueIntensity(settings, c.outside), first) << c.laue;
   }
+}
+
+// Crystals of one structure share their true intensities whatever their seeds; the
+// seeds still make their noise.
+TEST(CrystalSeries, StructureSeedMakesTheIntensities) {
+  CrystalSettings first, second, plain;
+  first.seed = 1;
+  second.seed = 2;
+  first.structureSeed = second.structureSeed = 9;
+  plain.seed = 9;
+  for (const std::array<int, 3> hkl : {std::array<int, 3>{1, 2, 3}, {-4, 0, 7}, {2, 2, 2}}) {
+    EXPECT_EQ(trueIntensity(first, hkl), trueIntensity(plain, hkl));
+    EXPECT_EQ(trueIntensity(second, hkl), trueIntensity(plain, hkl));
+  }
+  EXPECT_NE(crystalFrame(first, 5).expandedCounts, crystalFrame(second, 5).expandedCounts);
+}
+
+// A recorded error changes what the frames record, not the truth, which states it.
+TEST(CrystalSeries, RecordedErrorChangesTheFramesOnly) {
+  CrystalSettings exact, erring;
+  erring.recordedError = 0.3;
+  const CrystalFrame a = crystalFrame(exact, 20);
+  const CrystalFrame b = crystalFrame(erring, 20);
+  EXPECT_NE(a.expandedCounts, b.expandedCounts);
+  const std::string exactTruth = crystalTruthJson(exact, 1, 2);
+  const std::string erringTruth = crystalTruthJson(erring, 1, 2);
+  EXPECT_EQ(exactTruth.find("recorded_error"), std::string::npos);
+  EXPECT_NE(erringTruth.find("\"recorded_error\": 0.3,"), std::string::npos);
+  const auto reflections = [](const std::string& t) { return t.substr(t.find("\"reflections\"")); };
+  EXPECT_EQ(reflections(exactTruth), reflections(erringTruth));
 }
 
 TEST(CrystalSeries, IntensityScaleScalesTheTruth) {

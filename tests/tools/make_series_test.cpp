@@ -90,6 +90,9 @@ TEST(MakeSeriesCommandLine, RefusesABadCommandLineInOneLineAndWritesNothing) {
        "invalid value '1e999' for option '--distance'"},
       {{"--crystal", "--distance", "0", "raw", "1", "3"}, "--distance must be above 0"},
       {{"--crystal", "--scale", "0", "raw", "1", "3"}, "--scale must be above 0"},
+      {{"--crystal", "--error", "-0.1", "raw", "1", "3"}, "--error must be 0 or above"},
+      {{"--structure-seed", "x", "raw", "1", "3"},
+       "invalid value 'x' for option '--structure-seed'"},
   };
   for (const Refusal& refusal : refusals) {
     const TempDir dir;

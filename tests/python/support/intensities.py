@@ -16,7 +16,8 @@ import numpy as np
 
 # The space group number of the primitive Laue group of each of the generator's
 # Laue group names: what dials.symmetry must find for a primitive cell.
-LAUE_GROUP_NUMBER = {"-1": 2, "2/m": 10, "mmm": 47, "4/mmm": 123, "6/mmm": 191, "m-3m": 221}
+LAUE_GROUP_NUMBER = {"-1": 2, "2/m": 10, "mmm": 47, "4/m": 83, "4/mmm": 123, "6/mmm": 191,
+                     "m-3m": 221}
 
 
 def true_intensities(truth) -> dict:
@@ -34,8 +35,9 @@ def true_indices(change_of_basis, indices) -> np.ndarray:
 
 def compare(truth, change_of_basis, indices, values) -> dict:
     """Measured `values` at reported `indices` against the truth: the number of
-    reflections compared, Pearson's r, the least-squares slope of measured on true
-    through the origin, and the number of indices the truth does not hold."""
+    reflections compared, Pearson's r, the least-squares slope k of measured on true
+    through the origin, R = sum |measured - k true| / sum k true, and the number of
+    indices the truth does not hold."""
     table = true_intensities(truth)
     true, measured, unknown = [], [], 0
     for hkl, value in zip(true_indices(change_of_basis, indices), values):
@@ -46,9 +48,11 @@ def compare(truth, change_of_basis, indices, values) -> dict:
         else:
             unknown += 1
     true, measured = np.array(true), np.array(measured)
+    slope = float(np.dot(true, measured) / np.dot(true, true))
     return {
         "n": int(true.size),
         "r": float(np.corrcoef(true, measured)[0, 1]),
-        "slope": float(np.dot(true, measured) / np.dot(true, true)),
+        "slope": slope,
+        "R": float(np.abs(measured - slope * true).sum() / (slope * true).sum()),
         "unknown": unknown,
     }
