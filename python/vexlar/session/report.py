@@ -1,0 +1,239 @@
+# SPDX-License-Identifier: BSD-3-Clause
+"""The session's report: one page to look at, from the database and the merge's
+outcome, in two forms with the same content: OUT/report.html (with PNG pictures)
+and OUT/report.md (a text table, the pictures linked).
+
+- a row per run: frames, sweep, beam centre found and how, spots indexed, cell,
+  resolution, I/sigma, in the merge or out and why (the step and reason of a run that
+  failed, the merge's reason for one it left out);
+- the merge: crystals in, space group, completeness, CC1/2, I/sigma, resolution;
+- report-cells.png: the cells' edges and angles of every processed run, one point a
+  run, the merged ones and those left out told apart;
+- report-completeness.png: completeness against the crystals merged, as the merge
+  added them;
+- where the time went: the seconds of each step summed over the runs, the merge's
+  steps, and the session's wall time;
+- each run's two pictures (vexlar-look's run.png and frames.png).
+Every file is written all or nothing.
+"""
+
+from __future__ import annotations
+
+import html
+import io
+import os
+
+from vexlar.output import pending_file
+
+HTML = "report.html"
+MARKDOWN = "report.md"
+CELLS_PNG = "report-cells.png"
+COMPLETENESS_PNG = "report-completeness.png"
+COLUMNS = ("run", "frames", "sweep", "beam centre", "indexed", "cell", "resolution",
+           "I/sigma", "merge")
+
+
+def _number(value, form: str, unit: str = "") -> str:
+    return "-" if value is None else format(value, form) + unit
+
+
+def run_rows(records, outcome: dict) -> list[list[str]]:
+    """One row of COLUMNS a run, from its record and the merge's outcome."""
+    chosen = set(outcome.get("chosen", []))
+    left_out = outcome.get("left_out", {})
+    rows = []
+    for r in records:
+        f = r.figures
+        centre = f.get("beam_centre")
+        where = "-" if centre is None else "{:.1f}, {:.1f}".format(*centre)
+        if centre is not None and f.get("beam_centre_how"):
+            where += f" ({f['beam_centre_how']})"
+        cell = f.get("cell")
+        if r.status == "failed":
+            merge = f"out: failed at {r.step}: {r.reason}"
+        elif r.name in chosen:
+            merge = "in"
+        elif r.name in left_out:
+            merge = f"out: {left_out[r.name]}"
+        elif r.status == "done":
+            merge = "not merged yet"
+        else:
+            merge = r.status
+        rows.append([
+            r.name,
+            str(f.get("frames", "-")),
+            _number(f.get("sweep_deg"), ".1f", " deg"),
+            where,
+            _number(None if f.get("indexed_fraction") is None else 100 * f["indexed_fraction"],
+                    ".1f", " %"),
+            "-" if not cell else ", ".join(f"{v:.2f}" for v in cell),
+            _number(f.get("resolution"), ".2f", " A"),
+            _number(f.get("i_over_sigma"), ".1f"),
+            merge,
+        ])
+    return rows
+
+
+def time_rows(records, outcome: dict, wall_seconds: float | None) -> list[list[str]]:
+    """Where the time went: (what, seconds) rows."""
+    steps: dict[str, float] = {}
+    for r in records:
+        for step, seconds in r.seconds.items():
+            steps[step] = steps.get(step, 0.0) + seconds
+    rows = [[f"runs: {step}", f"{seconds:.1f}"] for step, seconds in steps.items()]
+    per_run = sum(steps.values())
+    rows.append(["runs: all steps, summed", f"{per_run:.1f}"])
+    merge = outcome.get("seconds", {})
+    rows += [[f"merge: {step}", f"{seconds:.1f}"] for step, seconds in merge.items()]
+    if wall_seconds is not None:
+        rows.append(["this session's wall time", f"{wall_seconds:.1f}"])
+    return rows
+
+
+def merge_lines(outcome: dict, status: str | None, reason: str | None) -> list[str]:
+    if status is None:
+        return ["No merge yet."]
+    if status != "done":
+        return [f"The merge failed: {reason}"]
+    s = outcome.get("statistics", {})
+    overall = s.get("overall", s)
+    parts = [f"{len(outcome.get('chosen', []))} crystals merged in {outcome.get('space_group')}"]
+    for key, label, form in (("completeness", "completeness", ".1f"), ("cc_half", "CC1/2", ".4f"),
+                             ("i_over_sigma", "I/sigma", ".1f"), ("d_min", "resolution", ".2f"),
+                             ("resolution", "resolution", ".2f")):
+        if isinstance(overall.get(key), (int, float)):
+            parts.append(f"{label} {overall[key]:{form}}")
+    lines = [", ".join(parts) + "."]
+    for name, why in sorted(outcome.get("left_out", {}).items()):
+        lines.append(f"Left out {name}: {why}")
+    return lines
+
+
+def _matplotlib():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def _png(fig) -> bytes:
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png", dpi=90)
+    return buffer.getvalue()
+
+
+def cells_png(records, outcome: dict) -> bytes | None:
+    """The edges a, b, c and angles of every run with a cell, the merged ones filled."""
+    cells = [(r.name, r.figures["cell"]) for r in records if r.figures.get("cell")]
+    if not cells:
+        return None
+    plt = _matplotlib()
+    chosen = set(outcome.get("chosen", []))
+    fig, (edges, angles) = plt.subplots(1, 2, figsize=(10, 4))
+    for panel, indices, labels, unit in ((edges, (0, 1, 2), "abc", "A"),
+                                         (angles, (3, 4, 5), "αβγ", "deg")):
+        for position, (index, label) in enumerate(zip(indices, labels)):
+            for x, (name, cell) in enumerate(cells):
+                merged = name in chosen
+                panel.plot(x, cell[index], "o", color=f"C{position}",
+                           fillstyle="full" if merged else "none")
+            panel.plot([], [], "o", color=f"C{position}", label=label)
+        panel.set_xticks(range(len(cells)))
+        panel.set_xticklabels([name for name, _ in cells], rotation=60, fontsize=7)
+        panel.set_ylabel(unit)
+        panel.legend(fontsize=8)
+    edges.set_title("cell edges (filled: merged)")
+    angles.set_title("cell angles (filled: merged)")
+    fig.tight_layout()
+    data = _png(fig)
+    plt.close(fig)
+    return data
+
+
+def completeness_png(outcome: dict) -> bytes | None:
+    points = outcome.get("completeness_by_crystals") or []
+    if not points:
+        return None
+    plt = _matplotlib()
+    fig, axes = plt.subplots(figsize=(5, 3.5))
+    axes.plot([p[0] for p in points], [p[1] for p in points], "o-")
+    axes.set_xlabel("crystals merged")
+    axes.set_ylabel("completeness, %")
+    axes.set_ylim(0, 100.5)
+    axes.grid(alpha=0.3)
+    fig.tight_layout()
+    data = _png(fig)
+    plt.close(fig)
+    return data
+
+
+def _markdown_table(header, rows) -> list[str]:
+    cell = lambda text: str(text).replace("|", "\\|")  # noqa: E731
+    return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header),
+            *("| " + " | ".join(cell(c) for c in row) + " |" for row in rows)]
+
+
+def _html_table(header, rows) -> str:
+    head = "".join(f"<th>{html.escape(h)}</th>" for h in header)
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in row) + "</tr>"
+                   for row in rows)
+    return f"<table><tr>{head}</tr>{body}</table>"
+
+
+def write(out: str, db, wall_seconds: float | None = None) -> str:
+    """Writes the report of the session in `out` from its database `db` (and the
+    outcome of its last merge); returns the path of report.html. Raises OSError."""
+    records = db.all_runs()
+    last = db.last_merge()
+    outcome = last.outcome if last is not None and last.status == "done" else {}
+    rows = run_rows(records, outcome)
+    times = time_rows(records, outcome, wall_seconds)
+    merged = merge_lines(outcome, None if last is None else last.status,
+                         None if last is None else last.reason)
+    pictures = []
+    for name, data in ((CELLS_PNG, cells_png(records, outcome)),
+                       (COMPLETENESS_PNG, completeness_png(outcome))):
+        if data is not None:
+            pending_file.write_file(os.path.join(out, name), data)
+            pictures.append(name)
+    files = [f for f in ("merged.mtz", "scaled.expt", "scaled.refl", "XSCALE.INP")
+             if os.path.exists(os.path.join(out, f))]
+    multiplex = outcome.get("xia2_multiplex")
+
+    md = ["# Session report", "", *merged, ""]
+    if files:
+        md += ["Files: " + ", ".join(f"`{f}`" for f in files), ""]
+    if multiplex:
+        md += ["With xia2 (not in Debian): `" + " ".join(multiplex) + "`", ""]
+    md += ["## Runs", "", *_markdown_table(COLUMNS, rows), ""]
+    md += [f"![{p}]({p})" for p in pictures] + [""]
+    md += ["## Where the time went", "", *_markdown_table(("what", "seconds"), times), ""]
+    md += ["## Pictures of each run", ""]
+    looked = [r.name for r in records if os.path.isdir(os.path.join(out, "runs", r.name, "look"))]
+    for name in looked:
+        md.append(f"- {name}: [run.png](runs/{name}/look/run.png), "
+                  f"[frames.png](runs/{name}/look/frames.png)")
+    pending_file.write_file(os.path.join(out, MARKDOWN), ("\n".join(md) + "\n").encode("utf-8"))
+
+    page = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Session report</title>",
+            "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+            "td,th{border:1px solid #999;padding:2px 6px;font-size:90%}</style></head><body>",
+            "<h1>Session report</h1>", *(f"<p>{html.escape(line)}</p>" for line in merged)]
+    if files:
+        page.append("<p>Files: " + ", ".join(f"<a href='{f}'>{f}</a>" for f in files) + "</p>")
+    if multiplex:
+        page.append("<p>With xia2 (not in Debian): <code>"
+                    + html.escape(" ".join(multiplex)) + "</code></p>")
+    page += ["<h2>Runs</h2>", _html_table(COLUMNS, rows)]
+    page += [f"<p><img src='{p}' alt='{p}'></p>" for p in pictures]
+    page += ["<h2>Where the time went</h2>", _html_table(("what", "seconds"), times)]
+    page.append("<h2>Pictures of each run</h2>")
+    for name in looked:
+        page.append(f"<h3>{html.escape(name)}</h3><p><img src='runs/{name}/look/run.png' "
+                    f"width='45%'> <img src='runs/{name}/look/frames.png' width='45%'></p>")
+    page.append("</body></html>")
+    path = os.path.join(out, HTML)
+    pending_file.write_file(path, ("\n".join(page) + "\n").encode("utf-8"))
+    return path
