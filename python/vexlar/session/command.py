@@ -24,8 +24,9 @@ import signal
 import sys
 import time
 
-from vexlar.cli.command_line import Options, Refusal, finite, run, whole, write_text
+from vexlar.cli.command_line import Options, Refusal, finite, numbers, run, whole, write_text
 from vexlar.description import command as experiment_command
+from vexlar.description import experiment
 from vexlar.description.rules import DescriptionError
 from vexlar.output import pending_file
 from vexlar.session import process_run, profile, report, runs, state
@@ -36,6 +37,8 @@ PROG = "vexlar-session"
 DATABASE = "session.sqlite"
 MERGE_SPEC = "merge-spec.json"
 MERGE_OUTCOME = "merge.json"
+MERGE_FAILED = "merge-failed.json"
+MERGE_LOG = "merge.log"
 MERGE_JOB = "merge"
 # Bumped when the processing of a run changes what it writes, so that every run is
 # done again.
@@ -74,7 +77,7 @@ def parser() -> argparse.ArgumentParser:
                            "(repeatable; with or instead of --distance)")
     made.add_argument("--sum", type=float, default=1, metavar="S",
                       help="raw frames summed into one file, vexlar's -s [1]")
-    made.add_argument("--beam-centre", type=experiment_command.numbers(2), metavar="X,Y",
+    made.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
                       help="one beam centre for every run [found from each run's frames]")
     made.add_argument("-o", "--output", required=True, metavar="FILE",
                       help="the profile to write, - for standard output")
@@ -118,9 +121,16 @@ def parser() -> argparse.ArgumentParser:
 
 
 def profile_from_options(args) -> dict:
-    """The profile the options describe, checked by the profile's rules; Refusal
+    """The profile the options describe, as given (its defaults left to the reader),
+    if it passes the profile's rules; Refusal
     for a value that breaks them or for a missing one."""
     values = experiment_command.instrument_values(args)
+    if values["voltage_kv"] is None and values["wavelength"] is None:
+        values["voltage_kv"] = 200.0
+    if values["calibration"] is not None:
+        wavelength = values["wavelength"] or experiment.electron_wavelength(values["voltage_kv"])
+        values["distance"] = experiment.distance_from_calibration(values["calibration"],
+                                                                  wavelength)
     if values["distance"] is None and not args.camera_length:
         raise Refusal("give --distance, --calibration or --camera-length NOMINAL=DISTANCE")
     if values["axis"] is None and values["axis_angle"] is None:
@@ -146,9 +156,10 @@ def profile_from_options(args) -> dict:
             "detector": detector, "goniometer": goniometer,
             "frames": {"sum": whole("--sum", args.sum), "divisor": values["divisor"]}}
     try:
-        return profile.check(made)
+        profile.check(made)
     except DescriptionError as error:
         raise Refusal(f"the profile would break its rules: {error}") from None
+    return made
 
 
 def write_profile(args) -> int:
@@ -213,6 +224,7 @@ class Driver:
         self.pending: dict[str, dict] = {}     # name -> what submit needs
         self.merge_id: int | None = None       # the merge running, if any
         self.merge_inputs: str | None = None
+        self.merge_before: tuple | None = None
         self._fingerprints: dict[tuple, str] = {}
         self.started = time.time()
 
@@ -411,14 +423,18 @@ class Driver:
         return merged
 
     def submit_merge(self, merged: list[dict]) -> None:
+        """The merge as one job (merge_job), given the runs processed and, for its
+        account of every crystal left out, the runs that failed with their reasons."""
+        failed = {r.name: f"failed at {r.step}: {r.reason}" for r in self.db.all_runs()
+                  if r.status == "failed"}
         spec = {"runs": [{k: m[k] for k in ("name", "expt", "refl", "cell", "xds_inp")}
                          for m in merged],
-                "out": self.out, "nproc": self.merge_cpus,
-                "outcome": os.path.join(self.out, MERGE_OUTCOME)}
-        _remove(spec["outcome"])
+                "failed": failed, "out": self.out, "nproc": self.merge_cpus}
+        _remove(os.path.join(self.out, MERGE_FAILED))
+        self.merge_before = _identity(os.path.join(self.out, MERGE_OUTCOME))
         spec_path = os.path.join(self.out, MERGE_SPEC)
         pending_file.write_file(spec_path, (json.dumps(spec, indent=1) + "\n").encode("utf-8"))
-        log = os.path.join(self.out, "merge.log")
+        log = os.path.join(self.out, MERGE_LOG)
         _remove(log)
         job = Job(name=MERGE_JOB, argv=[sys.executable, "-m", "vexlar.session.merge_job",
                                         spec_path],
@@ -434,21 +450,26 @@ class Driver:
         self.say(f"merging {len(merged)} runs (job {job_id})")
 
     def merge_finished(self, done) -> None:
-        outcome = _read_json(os.path.join(self.out, MERGE_OUTCOME))
-        if outcome is None:
+        """Records the merge's outcome: OUT/merge-failed.json names the step and the
+        reason of a merge that could not be done; a new OUT/merge.json (the one
+        before the job was submitted does not count) the outcome of one that was."""
+        failed = _read_json(os.path.join(self.out, MERGE_FAILED))
+        path = os.path.join(self.out, MERGE_OUTCOME)
+        outcome = _read_json(path) if _identity(path) != self.merge_before else None
+        if failed is not None:
+            reason = f"{failed.get('step')}: {failed.get('reason')}"
+            self.db.finish_merge(self.merge_id, False, reason, {})
+            self.say(f"merge: failed at {reason}")
+        elif outcome is None:
             reason = done.reason or "the merge ended without recording an outcome"
-            tail = _last_line(os.path.join(self.out, "merge.log"))
+            tail = _last_line(os.path.join(self.out, MERGE_LOG))
             self.db.finish_merge(self.merge_id, False, reason + (f": {tail}" if tail else ""), {})
             self.say(f"merge: failed: {reason}")
         else:
-            ok = bool(outcome.get("ok", True))
-            self.db.finish_merge(self.merge_id, ok, outcome.get("reason"), outcome)
-            if ok:
-                self.say(f"merged {len(outcome.get('chosen', []))} runs in "
-                         f"{outcome.get('space_group')} into "
-                         f"{os.path.join(self.args.output, 'merged.mtz')}")
-            else:
-                self.say(f"merge: failed: {outcome.get('reason')}")
+            self.db.finish_merge(self.merge_id, True, None, outcome)
+            self.say(f"merged {len(outcome.get('chosen', []))} runs in "
+                     f"{outcome.get('space_group')} into "
+                     f"{os.path.join(self.args.output, 'merged.mtz')}")
         self.merge_id = None
 
     def write_report(self) -> None:
@@ -582,6 +603,16 @@ def _mtime(path: str) -> int | None:
         return os.stat(path).st_mtime_ns
     except OSError:
         return None
+
+
+def _identity(path: str) -> tuple | None:
+    """What tells a file (links followed) from the one at `path` before: its device,
+    inode and modification time; None when there is none."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino, info.st_mtime_ns
 
 
 def _remove(path: str) -> None:

@@ -22,6 +22,7 @@ from __future__ import annotations
 import html
 import io
 import os
+from urllib.parse import quote
 
 from vexlar.output import pending_file
 
@@ -98,11 +99,13 @@ def merge_lines(outcome: dict, status: str | None, reason: str | None) -> list[s
     s = outcome.get("statistics", {})
     overall = s.get("overall", s)
     parts = [f"{len(outcome.get('chosen', []))} crystals merged in {outcome.get('space_group')}"]
-    for key, label, form in (("completeness", "completeness", ".1f"), ("cc_half", "CC1/2", ".4f"),
-                             ("i_over_sigma", "I/sigma", ".1f"), ("d_min", "resolution", ".2f"),
-                             ("resolution", "resolution", ".2f")):
+    for key, label, form in (("d_min", "to", ".2f A"), ("completeness", "completeness", ".1f %"),
+                             ("completeness_to_edge", "completeness to the edge", ".1f %"),
+                             ("edge_d", "at", ".2f A"), ("cc_half", "CC1/2", ".4f"),
+                             ("i_over_sigma", "I/sigma", ".1f")):
         if isinstance(overall.get(key), (int, float)):
-            parts.append(f"{label} {overall[key]:{form}}")
+            number, _, unit = form.partition(" ")
+            parts.append(f"{label} {overall[key]:{number}}{' ' + unit if unit else ''}")
     lines = [", ".join(parts) + "."]
     for name, why in sorted(outcome.get("left_out", {}).items()):
         lines.append(f"Left out {name}: {why}")
@@ -213,8 +216,8 @@ def write(out: str, db, wall_seconds: float | None = None) -> str:
     md += ["## Pictures of each run", ""]
     looked = [r.name for r in records if os.path.isdir(os.path.join(out, "runs", r.name, "look"))]
     for name in looked:
-        md.append(f"- {name}: [run.png](runs/{name}/look/run.png), "
-                  f"[frames.png](runs/{name}/look/frames.png)")
+        md.append(f"- {name}: [run.png](runs/{quote(name)}/look/run.png), "
+                  f"[frames.png](runs/{quote(name)}/look/frames.png)")
     pending_file.write_file(os.path.join(out, MARKDOWN), ("\n".join(md) + "\n").encode("utf-8"))
 
     page = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>Session report</title>",
@@ -231,8 +234,9 @@ def write(out: str, db, wall_seconds: float | None = None) -> str:
     page += ["<h2>Where the time went</h2>", _html_table(("what", "seconds"), times)]
     page.append("<h2>Pictures of each run</h2>")
     for name in looked:
-        page.append(f"<h3>{html.escape(name)}</h3><p><img src='runs/{name}/look/run.png' "
-                    f"width='45%'> <img src='runs/{name}/look/frames.png' width='45%'></p>")
+        folder = html.escape(f"runs/{quote(name)}/look", quote=True)
+        page.append(f"<h3>{html.escape(name)}</h3><p><img src='{folder}/run.png' width='45%'> "
+                    f"<img src='{folder}/frames.png' width='45%'></p>")
     page.append("</body></html>")
     path = os.path.join(out, HTML)
     pending_file.write_file(path, ("\n".join(page) + "\n").encode("utf-8"))

@@ -26,7 +26,6 @@ from vexlar.session.profile import RUN_FILE
 
 ROOT = "frame_value_"
 FRAME = re.compile(re.escape(ROOT) + r"(\d+)\.bin")
-OTHER_FRAME = re.compile(r"(.*?)_?(\d+)\.bin")
 HEADER_BYTES = 15
 # The file a microscope's acquisition may leave when a run is complete.
 MARKER = "vexlar-run.done"
@@ -112,11 +111,8 @@ def look(session_dir: str, name: str) -> RunFrames:
     run.files = [(file, size, mtime) for _, file, size, mtime in frames]
     if not frames:
         if others:
-            shown = ", ".join(others[:2])
-            m = OTHER_FRAME.fullmatch(others[0])
-            root = f" (root {m.group(1)}_?)" if m and m.group(1) else ""
             run.problem = (f"no frames named {ROOT}N.bin, but {len(others)} other .bin files "
-                           f"({shown}){root}: the frames must be named {ROOT}N.bin")
+                           f"such as {others[0]}: a run's frames must be named {ROOT}N.bin")
         else:
             run.problem = f"no frames: the folder holds no {ROOT}N.bin"
         return run
