@@ -88,13 +88,15 @@ def _camera_lengths(table) -> list[dict]:
 
 
 def _either(profile: dict) -> None:
-    """Raises DescriptionError unless exactly one of each group of `either` is given."""
+    """Raises DescriptionError unless exactly one of each group of `either` is given
+    (an alternative is given by its first key, which needs the others: the frame
+    time alone is the exposure, with the stage speed it makes the oscillation)."""
     def given(key):
         section, _, leaf = key.rpartition(".")
         return leaf in profile.get(section, {})
 
     for group in RULES["either"]:
-        present = [keys for keys in group if any(given(k) for k in keys)]
+        present = [keys for keys in group if given(keys[0])]
         names = [" with ".join(keys) for keys in group]
         if len(present) != 1:
             say = "missing" if not present else "both given"
