@@ -485,7 +485,8 @@ class Driver:
     def loop(self) -> int:
         for name in self.db.interrupted():
             self.say(f"run {name}: left unfinished by an earlier session; done again")
-        next_scan, changed = 0.0, True
+        # A session that finds nothing to do leaves every file as it was, the report too.
+        next_scan, changed = 0.0, not os.path.exists(os.path.join(self.out, report.HTML))
         while self.stop.signal is None:
             if time.monotonic() >= next_scan:
                 before = len(self.pending)

@@ -160,7 +160,7 @@ def fingerprint(run: RunFrames) -> str:
     sha = hashlib.sha256()
     for file, size, mtime in run.files:
         sha.update(f"{file}\0{size}\0{mtime}\n".encode("utf-8", "surrogateescape"))
-    for file in {run.files[0][0], run.files[-1][0]} if run.files else ():
+    for file in sorted({run.files[0][0], run.files[-1][0]}) if run.files else ():
         sha.update(_digest(os.path.join(run.path, file)).encode())
     run_file = os.path.join(run.path, RUN_FILE)
     if os.path.isfile(run_file):
