@@ -60,7 +60,7 @@ REFUSALS = [
      "4096 jobs of 4 processors need 16384 processors; this machine gives"),
     (["run", "S", "--profile", "p.json", "-o", "OUT", "--partition", "short"],
      "--partition, --account, --time and --sbatch-option go with --slurm"),
-    (["run", "S", "--profile", "p.json", "-o", "p.json"], "p.json: File exists"),
+    (["run", "S", "--profile", "p.json", "-o", "p.json"], "p.json: Not a directory"),
 ]
 
 
