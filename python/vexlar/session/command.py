@@ -436,8 +436,10 @@ class Driver:
         pending_file.write_file(spec_path, (json.dumps(spec, indent=1) + "\n").encode("utf-8"))
         log = os.path.join(self.out, MERGE_LOG)
         _remove(log)
-        job = Job(name=MERGE_JOB, argv=[sys.executable, "-m", "vexlar.session.merge_job",
-                                        spec_path],
+        # Under the merge's lock: one left running by a killed session ends first.
+        job = Job(name=MERGE_JOB, argv=[sys.executable, "-m", "vexlar.session.exclusive",
+                                        os.path.join(self.out, ".merge.lock"), sys.executable,
+                                        "-m", "vexlar.session.merge_job", spec_path],
                   cwd=self.out, log=log, cpus=self.merge_cpus)
         try:
             job_id = self.executor.submit(job)

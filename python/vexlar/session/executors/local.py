@@ -5,7 +5,8 @@ At most `slots` jobs run at once, each given `cpus` processors, with slots x cpu
 never above the processors this process may use (os.sched_getaffinity): the machine
 is used, not over-committed. Each job runs in a session of its own, so that a Ctrl-C
 at the terminal reaches the driver alone, which then ends the jobs itself
-(SIGTERM to each job's process group, SIGKILL after a grace time).
+(SIGTERM to each job's process group, then SIGKILL to what is left of it, at the
+latest after a grace time).
 """
 
 from __future__ import annotations
@@ -112,8 +113,10 @@ class LocalExecutor(Executor):
             try:
                 process.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                _signal_group(process, signal.SIGKILL)
-                process.wait()
+                pass
+            # What the job started goes too, whether or not it heeded the SIGTERM.
+            _signal_group(process, signal.SIGKILL)
+            process.wait()
         self._cancelled += [Finished(name, False, "cancelled", str(process.pid))
                             for name, (process, _) in self._running.items()]
         self._running.clear()
