@@ -86,8 +86,12 @@ def time_rows(records, outcome: dict, wall_seconds: float | None) -> list[list[s
     rows.append(["runs: all steps, summed", f"{per_run:.1f}"])
     merge = outcome.get("seconds", {})
     rows += [[f"merge: {step}", f"{seconds:.1f}"] for step, seconds in merge.items()]
+    serial = per_run + sum(merge.values())
+    rows.append(["runs and merge, one after another", f"{serial:.1f}"])
     if wall_seconds is not None:
         rows.append(["this session's wall time", f"{wall_seconds:.1f}"])
+        if serial > 0:
+            rows.append(["wall time / one after another", f"{wall_seconds / serial:.2f}"])
     return rows
 
 

@@ -126,16 +126,18 @@ class Road:
 
         def work():
             missing, _ = experiment.missing_files(facts)
-            centre, how = values["beam_centre"], self.spec.get("beam_centre_from")
-            if centre is None:
-                x, y, how = find_beam_centre(facts, staging, values)
-                centre = [x, y]
             description = experiment.build(
                 facts, oscillation=values["oscillation"], axis=values["axis"],
                 distance=values["distance"], wavelength=values["wavelength"],
-                voltage_kv=values["voltage_kv"], beam_centre=centre, start=values["start"],
-                divisor=values["divisor"], readout=self.spec["readout"],
+                voltage_kv=values["voltage_kv"], beam_centre=values["beam_centre"],
+                start=values["start"], divisor=values["divisor"], readout=self.spec["readout"],
                 untrusted=values["untrusted"], exposure=values["exposure"], missing=missing)
+            how = self.spec.get("beam_centre_from")
+            if values["beam_centre"] is None:
+                x, y, how = find_beam_centre(description, staging, facts)
+                description["detector"]["beam_centre"] = [x, y]
+                description = experiment.validate(description)
+            centre = description["detector"]["beam_centre"]
             found = plausibility.findings(
                 description, facts["beam_readout"], voltage_kv=values["voltage_kv"],
                 wavelength=None if values["voltage_kv"] else values["wavelength"],
@@ -257,10 +259,12 @@ class Road:
         return outcome
 
 
-def find_beam_centre(facts: dict, cbf_folder: str, values: dict) -> tuple[float, float, str]:
-    """The beam centre (x, y in expanded pixels) of a run given none, and how it was
-    found: for now the centre of the log's "FS !" pixel (the brightest read-out pixel,
-    as vexlar-experiment takes it by default). The one place the session asks."""
+def find_beam_centre(description: dict, cbf_folder: str, facts: dict) -> tuple[float, float, str]:
+    """The beam centre (x, y in expanded pixels) of a run that was given none, and how
+    it was found, from its description (built with the log's centre) and its CBF
+    files in `cbf_folder`: the one place the session asks. For now the centre of the
+    log's "FS !" pixel, the brightest read-out pixel, as vexlar-experiment takes it
+    by default."""
     x, y = (expanded_centre(v) for v in facts["beam_readout"])
     return x, y, "the log's brightest pixel (FS ! line)"
 
