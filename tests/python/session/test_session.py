@@ -121,6 +121,23 @@ def modification_times(out: str) -> dict:
     return times
 
 
+def living(group: int) -> list[int]:
+    """The processes of process group `group` that are not zombies (a killed job's
+    children wait as zombies until whoever adopted them reaps them), read from /proc."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            alive.append(int(entry))
+    return alive
+
+
 def copy_road(target: str, with_out: bool = True) -> None:
     """The road's session folder, profile (and OUT) copied into `target`, times kept."""
     shutil.copytree(os.path.join(ROAD, "S"), os.path.join(target, "S"), symlinks=True)
@@ -188,6 +205,7 @@ class Resume(unittest.TestCase):
     def test_an_added_crystal_is_processed_alone(self):
         copy_road(self.dir)
         before, times = records(self.out), modification_times(self.out)
+        queued = events(self.out, "queued")
         for name, crystal in ADDED.items():
             make_crystal(os.path.join(self.dir, "S"), name, crystal)
         done = session(self.dir)
@@ -196,7 +214,7 @@ class Resume(unittest.TestCase):
         for name in CRYSTALS:
             self.assertEqual(after[name], before[name], name)
         self.assertEqual(after["x4"]["status"], "done")
-        self.assertEqual(events(self.out, "queued"), ["x4"])
+        self.assertEqual(events(self.out, "queued")[len(queued):], ["x4"])
         for path, mtime in times.items():
             if path.startswith("runs" + os.sep):
                 self.assertEqual(modification_times(self.out).get(path), mtime, path)
@@ -326,8 +344,11 @@ class Watch(unittest.TestCase):
                 _, stderr = driver.communicate(timeout=60)
                 self.assertEqual(driver.returncode, status, stderr)
                 self.assertIn(f"{signal_.name}: stopping", stderr)
-                with self.assertRaises(ProcessLookupError):
-                    os.killpg(job, 0)
+                # SIGKILL is delivered at once; the killed take a moment to be gone.
+                deadline = time.monotonic() + 5
+                while living(job) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(living(job), [])
                 self.assertEqual(records(self.out)["x1"]["status"], "waiting")
                 self.assertEqual(events(self.out, "interrupted"), ["x1"])
                 self.assertFalse(os.path.exists(os.path.join(self.out, "runs", "x1",
