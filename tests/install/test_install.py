@@ -41,6 +41,7 @@ EXPECTED = {
     "share/man/man1/vexlar-experiment.1",
     "share/man/man1/vexlar-nxmx.1",
     "share/man/man1/vexlar-look.1",
+    "share/man/man1/vexlar-session.1",
     "share/doc/vexlar/README.md",
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",

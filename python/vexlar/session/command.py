@@ -111,7 +111,7 @@ def parser() -> argparse.ArgumentParser:
     go.add_argument("--account", metavar="A", help="with --slurm, sbatch's --account")
     go.add_argument("--time", metavar="T", help="with --slurm, sbatch's --time for each job")
     go.add_argument("--sbatch-option", action="append", default=[], metavar="OPT",
-                    help="with --slurm, one more sbatch argument, such as --qos=short "
+                    help="with --slurm, one more sbatch argument, passed on as written "
                          "(repeatable)")
     return p
 
