@@ -15,6 +15,7 @@ $VEXLAR_SESSION_ROAD) and the other tests work on copies of it:
   its marker file, the quiet time), and ends with the same merged data on SIGINT;
 - SIGINT and SIGTERM stop a session cleanly: its jobs ended, their runs left to be
   done again;
+- --nxmx: each run converted into one NXmx file gives the CBF road's intensities;
 - bad input: run folders with no frames, mixed sizes or another root, and a run file
   breaking its rules, are recorded as failed with the reason, and the rest of the
   session is merged.
@@ -353,6 +354,43 @@ class Watch(unittest.TestCase):
                 self.assertEqual(events(self.out, "interrupted"), ["x1"])
                 self.assertFalse(os.path.exists(os.path.join(self.out, "runs", "x1",
                                                              "outcome.json")))
+
+
+def integrated(out: str, name: str) -> dict:
+    """Profile-fitted intensities of run `name`'s integrated.refl by Miller index."""
+    from dials.array_family import flex
+
+    table = flex.reflection_table.from_file(os.path.join(out, "runs", name, "dials",
+                                                         "integrated.refl"))
+    table = table.select(table.get_flags(table.flags.integrated_prf))
+    return dict(zip(table["miller_index"], table["intensity.prf.value"]))
+
+
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+class Nxmx(unittest.TestCase):
+    def test_nxmx_runs_give_the_intensities_of_the_cbf_runs(self):
+        import numpy as np
+
+        scratch = tempfile.TemporaryDirectory(prefix="vexlar-session-nxmx-")
+        self.addCleanup(scratch.cleanup)
+        d = scratch.name
+        for name in ("x1", "x2"):
+            shutil.copytree(os.path.join(ROAD, "S", name), os.path.join(d, "S", name))
+        shutil.copy2(os.path.join(ROAD, "instrument.json"), d)
+        done = session(d, "--nxmx")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        out = os.path.join(d, "OUT")
+        for name in ("x1", "x2"):
+            with self.subTest(run=name):
+                files = os.listdir(os.path.join(out, "runs", name, "nxmx"))
+                self.assertIn(f"{name}_master.h5", files)
+                self.assertFalse(os.path.exists(os.path.join(out, "runs", name, "cbf")))
+                nxmx, cbf = integrated(out, name), integrated(os.path.join(ROAD, "OUT"), name)
+                both = sorted(set(nxmx) & set(cbf))
+                self.assertGreaterEqual(len(both), 0.95 * len(cbf))
+                r = np.corrcoef([nxmx[h] for h in both], [cbf[h] for h in both])[0, 1]
+                print(f"{name}: {len(both)} of {len(cbf)} reflections in both, r {r:.5f}")
+                self.assertGreaterEqual(r, 0.999)
 
 
 @unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
