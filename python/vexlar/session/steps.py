@@ -90,15 +90,17 @@ class Road:
         return done.stdout
 
     def timed(self, step: str, work):
-        """work() with its time added to `step`; an error it raises becomes StepFailed."""
+        """work() with its time added to `step`; an error it raises becomes StepFailed
+        with the error's words, so that the run's outcome records it."""
         start = time.monotonic()
         try:
             return work()
         except StepFailed:
             raise
-        except (ValueError, OSError) as error:
-            reason = getattr(error, "strerror", None) or str(error)
-            raise StepFailed(step, reason) from None
+        except OSError as error:
+            raise StepFailed(step, error.strerror or str(error)) from None
+        except Exception as error:  # noqa: BLE001 (a run's failure is recorded, never a crash)
+            raise StepFailed(step, str(error) or type(error).__name__) from None
         finally:
             self.seconds[step] = self.seconds.get(step, 0.0) + time.monotonic() - start
 
@@ -215,11 +217,16 @@ class Road:
         """dials.import to dials.integrate in a hidden folder, then as dials/."""
         staging = fresh_folder(self.run_dir, ".dials")
         nproc = f"nproc={self.spec['nproc']}"
+        # Missing frames split a run into sweeps of one crystal; scan-varying
+        # refinement would give each sweep a crystal of its own and let the cell of a
+        # short one wander (see docs/session.md): the sweeps are refined as one.
+        split = ["scan_varying=False"] if self.spec.get("missing") else []
         steps = [
             ("import", ["dials.import", *images]),
             ("find_spots", ["dials.find_spots", "imported.expt", nproc]),
             ("index", ["dials.index", "imported.expt", "strong.refl", nproc, FIXED_DISTANCE]),
-            ("refine", ["dials.refine", "indexed.expt", "indexed.refl", nproc, FIXED_DISTANCE]),
+            ("refine", ["dials.refine", "indexed.expt", "indexed.refl", nproc, FIXED_DISTANCE,
+                        *split]),
             ("integrate", ["dials.integrate", "refined.expt", "refined.refl", nproc]),
         ]
         for step, argv in steps:

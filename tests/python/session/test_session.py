@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """vexlar-session's road on a small session of three simulated crystals (30 frames of
 1 degree each, beam centres a few pixels apart, each run's start angle in its
-vexlar-run.json): the state that lasts and the watch.
+vexlar-run.json, one that lost two frames): the state that lasts and the watch.
 
 The session is processed once (Road, the CTest fixture session_road, into
 $VEXLAR_SESSION_ROAD) and the other tests work on copies of it:
@@ -43,27 +43,31 @@ import unittest
 
 ROAD = os.environ.get("VEXLAR_SESSION_ROAD")
 FRAMES = 30
-# name: (orientation, beam centre, start angle)
+# name: (orientation, beam centre, start angle, frames lost)
 CRYSTALS = {
-    "x1": ((23, -41, 67), (240.3, 272.8), 0.0),
-    "x2": ((50, -20, 70), (242.1, 271.0), 10.0),
-    "x3": ((-35, 60, 10), (239.0, 274.2), -20.0),
+    "x1": ((23, -41, 67), (240.3, 272.8), 0.0, ()),
+    "x2": ((50, -20, 70), (242.1, 271.0), 10.0, ()),
+    "x3": ((-35, 60, 10), (239.0, 274.2), -20.0, (10, 11)),
 }
-ADDED = {"x4": ((80, 15, -40), (241.2, 273.9), 5.0)}
+ADDED = {"x4": ((80, 15, -40), (241.2, 273.9), 5.0, ())}
+# The generator's cell: edges in A, the monoclinic angle in degrees.
+CELL = (9.8, 14.6, 19.2, 103.4)
 PROFILE = ["--wavelength", "0.02508", "--distance", "530", "--axis", "0.9396926,0.3420201,0",
            "--oscillation", "1"]
 RUN = ["--jobs", "2", "--nproc", "2"]
 
 
 def make_crystal(session: str, name: str, crystal, frames_folder: str | None = None) -> None:
-    """The raw frames of crystal `name` into SESSION/NAME (or `frames_folder`) and its
-    vexlar-run.json with its start angle."""
-    orientation, beam, start = crystal
+    """The raw frames of crystal `name` into SESSION/NAME (or `frames_folder`), those it
+    lost removed, and its vexlar-run.json with its start angle."""
+    orientation, beam, start, lost = crystal
     folder = frames_folder or os.path.join(session, name)
     subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "--quiet", "--crystal", "--oscillation",
                     "1", "--orientation", ",".join(map(str, orientation)),
                     "--beam", ",".join(map(str, beam)), "--start", str(start), folder, "1",
                     str(FRAMES)], check=True, capture_output=True)
+    for n in lost:
+        os.remove(os.path.join(folder, f"frame_value_{n}.bin"))
     run_file(folder, {"start": start})
 
 
@@ -180,8 +184,17 @@ class Road(unittest.TestCase):
         self.assertGreater(len(merged(out)), 100)
         with open(os.path.join(out, "report.md")) as f:
             report = f.read()
-        for name in CRYSTALS:
-            self.assertIn(f"| {name} | {FRAMES} | 30.0 deg |", report)
+        for name, crystal in CRYSTALS.items():
+            self.assertIn(f"| {name} | {FRAMES - len(crystal[3])} | 30.0 deg |", report)
+            # The cell of each run, the one that lost frames too (its sweeps refined
+            # as one crystal), in the setting DIALS's P 1 indexing gives.
+            with open(os.path.join(out, "runs", name, "outcome.json")) as f:
+                a, b, c, alpha, beta, gamma = json.load(f)["figures"]["cell"]
+            for got, true in zip((a, b, c), CELL):
+                self.assertAlmostEqual(got / true, 1.0, delta=0.005, msg=name)
+            self.assertAlmostEqual(min(beta, 180 - beta), 180 - CELL[3], delta=0.3, msg=name)
+            for right in (alpha, gamma):
+                self.assertAlmostEqual(right, 90.0, delta=0.3, msg=name)
 
 
 @unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
@@ -273,6 +286,8 @@ class Copier(threading.Thread):
                 values["frames"] = FRAMES
             run_file(target, values)
             for n in range(1, FRAMES + 1):
+                if n in CRYSTALS[name][3]:
+                    continue
                 with open(os.path.join(source, f"frame_value_{n}.bin"), "rb") as f:
                     data = f.read()
                 with open(os.path.join(target, f"frame_value_{n}.bin"), "wb") as f:
@@ -323,7 +338,8 @@ class Watch(unittest.TestCase):
             with self.subTest(run=name):
                 with open(os.path.join(self.out, "runs", name, "spec.json")) as f:
                     spec = json.load(f)
-                self.assertEqual(spec["numbers"], list(range(1, FRAMES + 1)))
+                self.assertEqual(spec["numbers"], [n for n in range(1, FRAMES + 1)
+                                                   if n not in CRYSTALS[name][3]])
                 self.assertGreaterEqual(rows[name]["started"], copier.finished[name])
                 self.assertEqual(rows[name]["status"], "done")
         self.assertEqual(merged(self.out), merged(os.path.join(ROAD, "OUT")))
