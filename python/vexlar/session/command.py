@@ -533,6 +533,10 @@ class Driver:
         failed = sum(r.status == "failed" for r in records)
         self.say(f"{len(records)} runs: {done} processed, {failed} failed")
         last = self.db.last_merge()
+        if last is None:
+            self.say("no merged data: no run was processed")
+        elif last.status != "done":
+            self.say(f"no merged data: the merge failed: {last.reason}")
         return 0 if last is not None and last.status == "done" else 1
 
 

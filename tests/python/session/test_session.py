@@ -3,8 +3,9 @@
 1 degree each, beam centres a few pixels apart, each run's start angle in its
 vexlar-run.json, one that lost two frames): the state that lasts and the watch.
 
-The session is processed once (Road, the CTest fixture session_road, into
-$VEXLAR_SESSION_ROAD) and the other tests work on copies of it:
+The session is processed once (Road, the CTest fixture session_small_road, into
+$VEXLAR_SESSION_SMALL_ROAD) and the other tests work on copies of it (the session to the
+truth, many crystals of which some do not belong, is the merge's road, test_merge.py):
 - a second run of the same command redoes nothing: the database's records and every
   file's modification time stay as they were;
 - a crystal added is processed alone, and the merge is done again with it;
@@ -41,7 +42,7 @@ import threading
 import time
 import unittest
 
-ROAD = os.environ.get("VEXLAR_SESSION_ROAD")
+ROAD = os.environ.get("VEXLAR_SESSION_SMALL_ROAD")
 FRAMES = 30
 # name: (orientation, beam centre, start angle, frames lost)
 CRYSTALS = {
@@ -151,9 +152,9 @@ def copy_road(target: str, with_out: bool = True) -> None:
         shutil.copytree(os.path.join(ROAD, "OUT"), os.path.join(target, "OUT"), symlinks=True)
 
 
-@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_SMALL_ROAD names the road's folder")
 class Road(unittest.TestCase):
-    """The fixture: the session made and processed once into $VEXLAR_SESSION_ROAD."""
+    """The fixture: the session made and processed once into $VEXLAR_SESSION_SMALL_ROAD."""
 
     def test_a_session_from_raw_folders_to_merged_data(self):
         shutil.rmtree(ROAD, ignore_errors=True)
@@ -197,7 +198,7 @@ class Road(unittest.TestCase):
                 self.assertAlmostEqual(right, 90.0, delta=0.3, msg=name)
 
 
-@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_SMALL_ROAD names the road's folder")
 class Resume(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="vexlar-session-resume-")
@@ -301,7 +302,7 @@ class Copier(threading.Thread):
             time.sleep(1.0)
 
 
-@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_SMALL_ROAD names the road's folder")
 class Watch(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.TemporaryDirectory(prefix="vexlar-session-watch-")
@@ -382,7 +383,7 @@ def integrated(out: str, name: str) -> dict:
     return dict(zip(table["miller_index"], table["intensity.prf.value"]))
 
 
-@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_SMALL_ROAD names the road's folder")
 class Nxmx(unittest.TestCase):
     def test_nxmx_runs_give_the_intensities_of_the_cbf_runs(self):
         import numpy as np
@@ -409,7 +410,7 @@ class Nxmx(unittest.TestCase):
                 self.assertGreaterEqual(r, 0.999)
 
 
-@unittest.skipUnless(ROAD, "VEXLAR_SESSION_ROAD names the road's folder")
+@unittest.skipUnless(ROAD, "VEXLAR_SESSION_SMALL_ROAD names the road's folder")
 class BadInput(unittest.TestCase):
     def test_bad_run_folders_are_recorded_failed_and_the_rest_goes_on(self):
         scratch = tempfile.TemporaryDirectory(prefix="vexlar-session-bad-")
