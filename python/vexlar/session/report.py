@@ -7,8 +7,8 @@ and OUT/report.md (a text table, the pictures linked).
   resolution, I/sigma, in the merge or out and why (the step and reason of a run that
   failed, the merge's reason for one it left out);
 - the merge: crystals in, space group, completeness, CC1/2, I/sigma, resolution;
-- report-cells.png: the cells' edges and angles of every processed run, one point a
-  run, the merged ones and those left out told apart;
+- report-cells.png: the cells of every processed run plotted against each other,
+  one point a run, the merged ones and those left out told apart;
 - report-completeness.png: completeness against the crystals merged, as the merge
   added them;
 - where the time went: the seconds of each step summed over the runs, the merge's
@@ -131,28 +131,40 @@ def _png(fig) -> bytes:
     return buffer.getvalue()
 
 
+def reduced(cell) -> tuple[float, ...]:
+    """The Niggli cell of `cell`: one setting for every run, whatever setting its
+    indexing chose (a monoclinic angle of 76.6 and of 103.4 degrees are one cell)."""
+    try:
+        from cctbx import uctbx
+    except ImportError:
+        return tuple(cell)
+    return tuple(uctbx.unit_cell(tuple(cell)).niggli_cell().parameters())
+
+
 def cells_png(records, outcome: dict) -> bytes | None:
-    """The edges a, b, c and angles of every run with a cell, the merged ones filled."""
-    cells = [(r.name, r.figures["cell"]) for r in records if r.figures.get("cell")]
+    """The runs' cells plotted against each other (their Niggli cells: b against a, c
+    against b, the angle farthest from 90 degrees against c), one point a run, named,
+    filled when merged."""
+    cells = [(r.name, reduced(r.figures["cell"])) for r in records if r.figures.get("cell")]
     if not cells:
         return None
     plt = _matplotlib()
     chosen = set(outcome.get("chosen", []))
-    fig, (edges, angles) = plt.subplots(1, 2, figsize=(10, 4))
-    for panel, indices, labels, unit in ((edges, (0, 1, 2), "abc", "A"),
-                                         (angles, (3, 4, 5), "αβγ", "deg")):
-        for position, (index, label) in enumerate(zip(indices, labels)):
-            for x, (name, cell) in enumerate(cells):
-                merged = name in chosen
-                panel.plot(x, cell[index], "o", color=f"C{position}",
-                           fillstyle="full" if merged else "none")
-            panel.plot([], [], "o", color=f"C{position}", label=label)
-        panel.set_xticks(range(len(cells)))
-        panel.set_xticklabels([name for name, _ in cells], rotation=60, fontsize=7)
-        panel.set_ylabel(unit)
-        panel.legend(fontsize=8)
-    edges.set_title("cell edges (filled: merged)")
-    angles.set_title("cell angles (filled: merged)")
+    fig, panels = plt.subplots(1, 3, figsize=(12, 4))
+    pairs = ((0, 1, "a, A", "b, A"), (1, 2, "b, A", "c, A"), (2, None, "c, A", "angle, deg"))
+    for panel, (x_at, y_at, x_label, y_label) in zip(panels, pairs):
+        for name, cell in cells:
+            x = cell[x_at]
+            y = cell[y_at] if y_at is not None else max(cell[3:], key=lambda v: abs(v - 90))
+            merged = name in chosen
+            panel.plot(x, y, "o", color="C0" if merged else "C3",
+                       fillstyle="full" if merged else "none")
+            panel.annotate(name, (x, y), fontsize=7, xytext=(3, 3), textcoords="offset points")
+        panel.set_xlabel(x_label)
+        panel.set_ylabel(y_label)
+        panel.ticklabel_format(useOffset=False)
+        panel.grid(alpha=0.3)
+    panels[0].set_title("cells (Niggli), filled: merged")
     fig.tight_layout()
     data = _png(fig)
     plt.close(fig)
