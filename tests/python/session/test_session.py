@@ -321,7 +321,7 @@ class Watch(unittest.TestCase):
     def test_runs_copied_in_over_time_are_each_processed_once_when_complete(self):
         copier = Copier(os.path.join(self.dir, "S"), {"x1": "count", "x2": "marker",
                                                        "x3": "quiet"})
-        driver = self.start("--watch", "--poll", "0.5", "--quiet-time", "4")
+        driver = self.start("--watch", "--poll", "0.5", "--quiet-time", "8")
         copier.start()
         deadline = time.monotonic() + 800
         while time.monotonic() < deadline:
