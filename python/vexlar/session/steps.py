@@ -169,8 +169,8 @@ class Road:
         self.call("convert", [self.spec["programs"]["vexlar-nxmx"], "-e", described,
                               "-d", self.spec["frames_dir"], "--quiet",
                               "-o", os.path.join(os.path.basename(staging), name)], "vexlar-nxmx.log")
+        self.timed("convert", lambda: shutil.copy(os.path.join(self.run_dir, described), staging))
         self.timed("convert", lambda: put_in_place(staging, os.path.join(self.run_dir, "nxmx")))
-        shutil.copy(os.path.join(self.run_dir, described), os.path.join(self.run_dir, "nxmx"))
         shutil.rmtree(os.path.join(self.run_dir, "cbf"))
         return os.path.join(self.run_dir, "nxmx", name)
 
