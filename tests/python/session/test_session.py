@@ -8,7 +8,8 @@ $VEXLAR_SESSION_SMALL_ROAD) and the other tests work on copies of it (the sessio
 truth, many crystals of which some do not belong, is the merge's road, test_merge.py):
 - a second run of the same command redoes nothing: the database's records and every
   file's modification time stay as they were;
-- a crystal added is processed alone, and the merge is done again with it;
+- a crystal added and a run whose frame was written again are processed alone, and
+  the merge is done again with them;
 - a session killed (SIGKILL, the driver alone, its jobs left running) at a random
   moment leaves nothing half-written and resumes to the same merged data;
 - --watch on a session whose frames are copied in over time (each frame written in
@@ -217,22 +218,31 @@ class Resume(unittest.TestCase):
         self.assertEqual(merges(self.out), merged_before)
         self.assertEqual(modification_times(self.out), times)
 
-    def test_an_added_crystal_is_processed_alone(self):
+    def test_an_added_crystal_and_a_changed_run_are_processed_alone(self):
         copy_road(self.dir)
         before, times = records(self.out), modification_times(self.out)
         queued = events(self.out, "queued")
         for name, crystal in ADDED.items():
             make_crystal(os.path.join(self.dir, "S"), name, crystal)
+        # x2's frame 5 written again, as a microscope's software may rewrite a frame.
+        frame = os.path.join(self.dir, "S", "x2", "frame_value_5.bin")
+        with open(frame, "rb") as f:
+            data = f.read()
+        with open(frame, "wb") as f:
+            f.write(data)
         done = session(self.dir)
         self.assertEqual(done.returncode, 0, done.stderr)
         after = records(self.out)
-        for name in CRYSTALS:
+        for name in ("x1", "x3"):
             self.assertEqual(after[name], before[name], name)
+        self.assertEqual((after["x2"]["status"], after["x2"]["attempts"]), ("done", 2))
         self.assertEqual(after["x4"]["status"], "done")
-        self.assertEqual(events(self.out, "queued")[len(queued):], ["x4"])
+        self.assertEqual(sorted(events(self.out, "queued")[len(queued):]), ["x2", "x4"])
+        now = modification_times(self.out)
         for path, mtime in times.items():
-            if path.startswith("runs" + os.sep):
-                self.assertEqual(modification_times(self.out).get(path), mtime, path)
+            if path.startswith(os.path.join("runs", "x1")) or \
+                    path.startswith(os.path.join("runs", "x3")):
+                self.assertEqual(now.get(path), mtime, path)
         last = merges(self.out)[-1]
         self.assertEqual(last["status"], "done")
         self.assertEqual(sorted(json.loads(last["outcome"])["chosen"]), ["x1", "x2", "x3", "x4"])
