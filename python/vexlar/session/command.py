@@ -93,7 +93,8 @@ def parser() -> argparse.ArgumentParser:
     go.add_argument("--nxmx", action="store_true",
                     help="convert each run into one NXmx file (vexlar-nxmx) instead of CBF files")
     go.add_argument("--jobs", type=int, metavar="N",
-                    help="runs processed at once [as many as the processors allow]")
+                    help="runs processed at once [as many as the processors allow; with "
+                         "--slurm, all]")
     go.add_argument("--nproc", type=int, metavar="N",
                     help="processors a run's DIALS steps use [at most 4]")
     go.add_argument("--watch", action="store_true",
@@ -335,7 +336,10 @@ class Driver:
         }
 
     def submit_runs(self) -> None:
-        while self.pending and len(self.executor.running()) < self.executor.slots() and \
+        # --jobs bounds the jobs in flight on a cluster too.
+        slots = self.executor.slots() if self.args.jobs is None else \
+            min(self.executor.slots(), self.args.jobs)
+        while self.pending and len(self.executor.running()) < slots and \
                 self.stop.signal is None:
             name = sorted(self.pending)[0]
             todo = self.pending.pop(name)
