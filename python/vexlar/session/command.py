@@ -652,8 +652,25 @@ def _last_line(path: str) -> str:
     return lines[-1][:300] if lines else ""
 
 
+def sbatch_options_joined(argv: list[str]) -> list[str]:
+    """`argv` with each --sbatch-option joined to its value, so that a value that is
+    itself an option (--sbatch-option --qos=short) is taken as the value."""
+    joined, at = [], 0
+    while at < len(argv):
+        if argv[at] == "--":
+            return joined + argv[at:]
+        if argv[at] == "--sbatch-option" and at + 1 < len(argv):
+            joined.append(f"--sbatch-option={argv[at + 1]}")
+            at += 2
+        else:
+            joined.append(argv[at])
+            at += 1
+    return joined
+
+
 def main(argv=None) -> int:
-    args = parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = parser().parse_args(sbatch_options_joined(argv))
 
     def body():
         try:

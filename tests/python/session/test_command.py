@@ -10,6 +10,7 @@ Run by CTest with PYTHONPATH holding the package and its metadata.
 from __future__ import annotations
 
 import fcntl
+import importlib.util
 import json
 import os
 import subprocess
@@ -127,6 +128,15 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(json.loads(done.stdout)["detector"]["camera_lengths"],
                          [{"nominal": 1200.0, "distance": 530.5},
                           {"nominal": 1500.0, "distance": 662.0}])
+
+    @unittest.skipUnless(importlib.util.find_spec("vexlar.session.executors.slurm"),
+                         "the Slurm executor is not in this tree")
+    def test_an_sbatch_option_may_look_like_an_option(self):
+        # An empty session: nothing is submitted, so no Slurm is needed.
+        done = session("run", "S", "--profile", "p.json", "-o", "OUT-slurm", "--slurm",
+                       "--sbatch-option", "--qos=short", "--sbatch-option", "-N1", cwd=self.dir)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("no merged data: no run was processed", done.stderr)
 
     def test_a_folder_another_session_works_on_is_refused(self):
         out = os.path.join(self.dir, "busy")
