@@ -19,6 +19,7 @@ import argparse
 import fcntl
 import json
 import os
+import shlex
 import shutil
 import signal
 import sys
@@ -476,6 +477,9 @@ class Driver:
             self.say(f"merged {len(outcome.get('chosen', []))} runs in "
                      f"{outcome.get('space_group')} into "
                      f"{os.path.join(self.args.output, 'merged.mtz')}")
+            if outcome.get("xia2_multiplex"):
+                # The one line on standard output: the same merge for xia2's users.
+                print(shlex.join(outcome["xia2_multiplex"]), flush=True)
         self.merge_id = None
 
     def write_report(self) -> None:
