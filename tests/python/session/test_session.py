@@ -184,6 +184,11 @@ class Road(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(run, part)), f"{name}/{part}")
         self.assertEqual(merges(out)[-1]["status"], "done")
         self.assertGreater(len(merged(out)), 100)
+        # Standard output holds the merge's xia2.multiplex line alone.
+        line, = done.stdout.splitlines()
+        self.assertTrue(line.startswith("xia2.multiplex "), line)
+        for name in CRYSTALS:
+            self.assertIn(os.path.join(out, "runs", name, "dials", "integrated.expt"), line)
         with open(os.path.join(out, "report.md")) as f:
             report = f.read()
         for name, crystal in CRYSTALS.items():
