@@ -15,24 +15,32 @@ SIGTERM, which end the jobs still running; they are done again by the next start
 
 from __future__ import annotations
 
-import argparse
-import fcntl
-import json
-import os
-import shlex
-import shutil
-import signal
-import sys
-import time
+if __name__ == "__main__":
+    # Ctrl-C quiet before the imports below (see interrupt).
+    from vexlar.cli import interrupt
 
-from vexlar.cli.command_line import Options, Refusal, finite, numbers, run, whole, write_text
-from vexlar.description import command as experiment_command
-from vexlar.description import experiment
-from vexlar.description.rules import DescriptionError
-from vexlar.output import pending_file
-from vexlar.session import process_run, profile, report, runs, state
-from vexlar.session.executors.base import ExecutorError, Job
-from vexlar.session.executors.local import LocalExecutor, plan, usable_cpus
+    interrupt.install()
+
+import argparse  # noqa: E402
+import fcntl  # noqa: E402
+import json  # noqa: E402
+import os  # noqa: E402
+import shlex  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+from vexlar.cli.command_line import (  # noqa: E402
+    Options, Refusal, finite, integer, number, numbers, parse_number, run, tell, whole,
+    write_text)
+from vexlar.description import command as experiment_command  # noqa: E402
+from vexlar.description import experiment  # noqa: E402
+from vexlar.description.rules import DescriptionError  # noqa: E402
+from vexlar.output import pending_file  # noqa: E402
+from vexlar.session import process_run, profile, report, runs, state  # noqa: E402
+from vexlar.session.executors.base import ExecutorError, Job  # noqa: E402
+from vexlar.session.executors.local import LocalExecutor, plan, usable_cpus  # noqa: E402
 
 PROG = "vexlar-session"
 DATABASE = "session.sqlite"
@@ -56,7 +64,7 @@ def camera_length(text: str) -> dict:
     try:
         if not sep:
             raise ValueError
-        return {"nominal": float(nominal), "distance": float(distance)}
+        return {"nominal": parse_number(nominal), "distance": parse_number(distance)}
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r}: NOMINAL=DISTANCE wanted, such as "
                                          "1200=530.5") from None
@@ -76,7 +84,7 @@ def parser() -> argparse.ArgumentParser:
                       help="one entry of the camera-length calibration: the nominal camera "
                            "length a run's vexlar-run.json names, and its distance in mm "
                            "(repeatable; with or instead of --distance)")
-    made.add_argument("--sum", type=float, default=1, metavar="S",
+    made.add_argument("--sum", type=integer, default=1, metavar="S",
                       help="raw frames summed into one file, vexlar's -s [1]")
     made.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
                       help="one beam centre for every run [found from each run's frames]")
@@ -93,19 +101,19 @@ def parser() -> argparse.ArgumentParser:
                     help="folder for the session's files (made if missing)")
     go.add_argument("--nxmx", action="store_true",
                     help="convert each run into one NXmx file (vexlar-nxmx) instead of CBF files")
-    go.add_argument("--jobs", type=int, metavar="N",
+    go.add_argument("--jobs", type=integer, metavar="N",
                     help="runs processed at once [as many as the processors allow; with "
                          "--slurm, all]")
-    go.add_argument("--nproc", type=int, metavar="N",
+    go.add_argument("--nproc", type=integer, metavar="N",
                     help="processors a run's DIALS steps use [at most 4]")
     go.add_argument("--watch", action="store_true",
                     help="follow the session folder as it is collected until SIGINT or SIGTERM")
-    go.add_argument("--quiet-time", type=float, default=60.0, metavar="S",
+    go.add_argument("--quiet-time", type=number, default=60.0, metavar="S",
                     help="with --watch, a run is complete when no frame came for S seconds "
                          "(or its marker file or expected frame count is there) [60]")
     go.add_argument("--marker", default=runs.MARKER, metavar="NAME",
                     help=f"with --watch, the file that marks a run complete [{runs.MARKER}]")
-    go.add_argument("--poll", type=float, default=5.0, metavar="S",
+    go.add_argument("--poll", type=number, default=5.0, metavar="S",
                     help="with --watch, seconds between looks at the session folder [5]")
     go.add_argument("--slurm", action="store_true",
                     help="process each run as a Slurm job (sbatch), the merge too")
@@ -168,7 +176,7 @@ def write_profile(args) -> int:
     made = profile_from_options(args)
     write_text(args.output, profile.dumps(made))
     where = "standard output" if args.output == "-" else args.output
-    print(f"{PROG}: wrote {where}", file=sys.stderr)
+    tell(PROG, f"wrote {where}")
     return 0
 
 
@@ -231,7 +239,7 @@ class Driver:
         self.started = time.time()
 
     def say(self, text: str) -> None:
-        print(f"{PROG}: {text}", file=sys.stderr, flush=True)
+        tell(PROG, text)
 
     # -- finding the runs to do -----------------------------------------------
 
@@ -688,4 +696,4 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    interrupt.exit_after(main)

@@ -39,7 +39,9 @@ USAGE = [
      "NOMINAL=DISTANCE wanted"),
     (["run", "S", "-o", "OUT"], 2, "the following arguments are required: --profile"),
     (["run", "S", "T", "--profile", "p.json", "-o", "OUT"], 2, "unrecognized arguments: T"),
-    (["run", "S", "--profile", "p.json", "-o", "OUT", "--jobs", "two"], 2, "invalid int value"),
+    (["run", "S", "--profile", "p.json", "-o", "OUT", "--jobs", "two"], 2,
+     "'two' is not a whole number"),
+    (["profile", *PROFILE, "--sum", "1.5", "-o", "p.json"], 2, "'1.5' is not a whole number"),
 ]
 
 # (arguments, the line on standard error after "vexlar-session: ")
@@ -47,7 +49,7 @@ REFUSALS = [
     (["profile", "--voltage", "200", "--axis-angle", "20", "--oscillation", "1", "-o", "p.json"],
      "give --distance, --calibration or --camera-length NOMINAL=DISTANCE"),
     (["profile", *PROFILE[:-2], "-o", "p.json"], "give --oscillation"),
-    (["profile", *PROFILE, "--sum", "0", "-o", "p.json"], "--sum: 0.0 is not a whole number in 1..65535"),
+    (["profile", *PROFILE, "--sum", "0", "-o", "p.json"], "--sum: 0 is not a whole number in 1..65535"),
     (["profile", *PROFILE, "--distance", "nan", "-o", "p.json"],
      "--distance: nan is not a finite number"),
     (["run", "absent", "--profile", "p.json", "-o", "OUT"], "absent: not a folder"),

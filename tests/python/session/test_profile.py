@@ -262,9 +262,11 @@ class OneProfileThreeReaders(unittest.TestCase):
                                cwd=self.dir)
                 single = tool("vexlar.description.command", "vexlar.log", *options, "-o", "-",
                               cwd=self.dir)
-                self.assertEqual(session.returncode, 1, session.stderr)
-                self.assertEqual(single.returncode, 1, single.stderr)
-                self.assertEqual(session.stderr.split(": ", 1)[1], single.stderr.split(": ", 1)[1])
+                self.assertIn(single.returncode, (1, 2), single.stderr)
+                self.assertEqual(session.returncode, single.returncode, session.stderr)
+                # The last line, after the program's name: the same words.
+                said = [done.stderr.splitlines()[-1].split(": ", 1)[1] for done in (session, single)]
+                self.assertEqual(said[0], said[1])
 
     def test_a_broken_profile_is_refused_by_vexlar_experiment_with_file_and_key(self):
         path = write(self.dir, "broken.json", json.dumps(changed("goniometer.oscillation", 0)))
