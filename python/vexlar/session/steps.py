@@ -176,21 +176,21 @@ class Road:
 
     def look(self, source: str) -> None:
         """run.png and frames.png of vexlar-look, from the description or NXmx file
-        `source`, into look/."""
+        `source`, into look/; the set-up's figures they show go into the run's."""
         def work():
+            look_pictures.require()
             staging = fresh_folder(self.run_dir, ".look")
             run_ = run_frames.open_run(source)
             records, projection = look_command.measure(run_, run_.numbers, False)
             if projection is None:
                 raise StepFailed("look", "none of the frames has data")
-            heading = look_command.title(run_, run_.numbers)
-            pending_file.write_file(os.path.join(staging, "run.png"),
-                                    look_pictures.draw_run(run_, projection, heading))
-            pending_file.write_file(os.path.join(staging, "frames.png"),
-                                    look_pictures.draw_frames(run_, records, heading))
+            files, found = look_command.pictures(run_, run_.numbers, records, projection)
+            look_command.write_pictures(staging, files)
             put_in_place(staging, os.path.join(self.run_dir, "look"))
             present = [r for r in records if r["total_counts"] is not None]
             self.figures["total_counts"] = sum(r["total_counts"] for r in present)
+            self.figures["set_up"] = found
+            self.figures["standing_out"] = [r["number"] for r in records if r.get("stands_out")]
 
         self.timed("look", work)
 
