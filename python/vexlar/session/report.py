@@ -3,7 +3,8 @@
 outcome, in two forms with the same content: OUT/report.html (with PNG pictures)
 and OUT/report.md (a text table, the pictures linked).
 
-- a row per run: frames, sweep, beam centre found and how, spots indexed, cell,
+- a row per run: frames, sweep, beam centre found and how (and how far vexlar-look's
+  check puts the direct beam's spot from it), spots indexed, cell,
   resolution, I/sigma, in the merge or out and why (the step and reason of a run that
   failed, the merge's reason for one it left out);
 - the merge: crystals in, space group, completeness, CC1/2, I/sigma, resolution;
@@ -49,6 +50,10 @@ def run_rows(records, outcome: dict) -> list[list[str]]:
         where = "-" if centre is None else "{:.1f}, {:.1f}".format(*centre)
         if centre is not None and f.get("beam_centre_how"):
             where += f" ({f['beam_centre_how']})"
+        offset = (f.get("set_up") or {}).get("beam_spot_offset")
+        if isinstance(offset, (int, float)):
+            # vexlar-look's check: the brightest spot near the centre, the direct beam.
+            where += f"; the beam's spot {offset:.1f} px from it"
         cell = f.get("cell")
         if r.status == "failed":
             merge = f"out: failed at {r.step}: {r.reason}"
