@@ -64,6 +64,16 @@ def frame_list(text: str) -> list[int]:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
+def add_exposure_and_masks(p: argparse.ArgumentParser) -> None:
+    """The instrument's options besides its geometry (options.add_geometry), shared
+    with `vexlar-session profile`: the exposure and the untrusted regions."""
+    p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
+    p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
+                   metavar="SHAPE:NUMBERS",
+                   help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
+                        "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+
+
 def parser() -> argparse.ArgumentParser:
     p = Options(
         PROG,
@@ -80,11 +90,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
                    help="beam centre in expanded pixels [the frames' centre of symmetry; "
                         "without one, the log's FS line]")
-    p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
-    p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
-                   metavar="SHAPE:NUMBERS",
-                   help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
-                        "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+    add_exposure_and_masks(p)
     p.add_argument("--exclude", type=frame_list, default=[], metavar="N,A-B",
                    help="output files that every reader leaves out, as if missing (a frame "
                         "far brighter than the rest), e.g. 55,60-62")

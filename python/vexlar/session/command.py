@@ -35,7 +35,7 @@ from vexlar.cli.command_line import (  # noqa: E402
     Options, Refusal, finite, integer, number, numbers, parse_number, run, tell, whole,
     write_text)
 from vexlar.description import command as experiment_command  # noqa: E402
-from vexlar.description import experiment  # noqa: E402
+from vexlar.description import experiment, options  # noqa: E402
 from vexlar.description.rules import DescriptionError  # noqa: E402
 from vexlar.output import pending_file  # noqa: E402
 from vexlar.session import process_run, profile, report, runs, state  # noqa: E402
@@ -78,7 +78,8 @@ def parser() -> argparse.ArgumentParser:
     made = commands.add_parser("profile", help="write an instrument profile",
                                description="Writes an instrument profile from the instrument "
                                            "options vexlar-experiment takes.")
-    experiment_command.add_instrument_options(made, required=False)
+    options.add_geometry(made, required=False, per_run=False)
+    experiment_command.add_exposure_and_masks(made)
     made.add_argument("--camera-length", type=camera_length, action="append", default=[],
                       metavar="NOMINAL=DISTANCE",
                       help="one entry of the camera-length calibration: the nominal camera "
@@ -132,21 +133,24 @@ def parser() -> argparse.ArgumentParser:
 
 def profile_from_options(args) -> dict:
     """The profile the options describe, as given (its defaults left to the reader),
-    if it passes the profile's rules; Refusal
-    for a value that breaks them or for a missing one."""
-    values = experiment_command.instrument_values(args)
+    if it passes the profile's rules; Refusal for a value that breaks them or for a
+    missing one."""
+    if args.distance is None and args.calibration is None and not args.camera_length:
+        raise Refusal("give --distance, --calibration or --camera-length NOMINAL=DISTANCE")
+    if args.axis is None and args.axis_angle is None and args.axis_azimuth is None:
+        raise Refusal("give --axis, --axis-angle or --axis-azimuth")
+    if args.oscillation is None:
+        raise Refusal("give --oscillation")
+    values = options.geometry_values(args)
+    if args.exposure is not None:
+        finite("--exposure", args.exposure, positive=True)
+    values.update(exposure=args.exposure, untrusted=list(args.untrusted))
     if values["voltage_kv"] is None and values["wavelength"] is None:
         values["voltage_kv"] = 200.0
     if values["calibration"] is not None:
         wavelength = values["wavelength"] or experiment.electron_wavelength(values["voltage_kv"])
         values["distance"] = experiment.distance_from_calibration(values["calibration"],
                                                                   wavelength)
-    if values["distance"] is None and not args.camera_length:
-        raise Refusal("give --distance, --calibration or --camera-length NOMINAL=DISTANCE")
-    if values["axis"] is None and values["axis_angle"] is None:
-        raise Refusal("give --axis, --axis-angle or --axis-azimuth")
-    if values["oscillation"] is None:
-        raise Refusal("give --oscillation")
     beam = {"wavelength": values["wavelength"]} if values["voltage_kv"] is None else \
         {"voltage_kv": values["voltage_kv"]}
     detector = {}
