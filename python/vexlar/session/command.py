@@ -507,6 +507,8 @@ class Driver:
     def loop(self) -> int:
         for name in self.db.interrupted():
             self.say(f"run {name}: left unfinished by an earlier session; done again")
+        for name in self.db.failed_by_executor():
+            self.say(f"run {name}: its job failed in an earlier session; done again")
         # A session that finds nothing to do leaves every file as it was, the report too.
         next_scan, changed = 0.0, not os.path.exists(os.path.join(self.out, report.HTML))
         while self.stop.signal is None:
@@ -574,6 +576,14 @@ def run_session(args) -> int:
     finite("--quiet-time", args.quiet_time, positive=True)
     finite("--poll", args.poll, positive=True)
     found = programs(args.nxmx)
+    # The database, once open: the Slurm commands that submit and cancel go into its
+    # events (its polls would flood them).
+    opened: dict = {}
+
+    def recorded(argv: list[str]) -> None:
+        if os.path.basename(argv[0]) in ("sbatch", "scancel") and "db" in opened:
+            opened["db"].event(None, "slurm", shlex.join(argv))
+
     if args.slurm:
         from vexlar.session.executors.slurm import SlurmExecutor, time_limit_error
 
@@ -581,7 +591,7 @@ def run_session(args) -> int:
             raise Refusal(f"--time: {time_limit_error(args.time)}")
         cpus_per_job = args.nproc or 4
         executor = SlurmExecutor(partition=args.partition, account=args.account, time=args.time,
-                                 sbatch_options=args.sbatch_option)
+                                 sbatch_options=args.sbatch_option, record=recorded)
         merge_cpus = cpus_per_job
     else:
         if args.partition or args.account or args.time or args.sbatch_option:
@@ -602,6 +612,7 @@ def run_session(args) -> int:
             db = state.State(os.path.join(args.output, DATABASE))
         except state.StateError as error:
             raise Refusal(str(error)) from None
+        opened["db"] = db
         stop = Stop()
         try:
             return Driver(args, profile_, executor, cpus_per_job, merge_cpus, found, db,
@@ -693,7 +704,9 @@ def main(argv=None) -> int:
             if args.command == "profile":
                 return write_profile(args)
             return run_session(args)
-        except profile.ProfileError as error:
+        except (profile.ProfileError, ExecutorError) as error:
+            # An executor that lost its cluster (squeue silent for long, scancel refused)
+            # ends the session with its one line; the next start resumes.
             raise Refusal(str(error)) from None
 
     return run(PROG, body)

@@ -17,7 +17,9 @@ database as it was before or after a change, never between. A run is "done and
 current" when its status is done or failed (a failure with its reason is an outcome
 too) and both its fingerprints are the ones recorded; anything else is processed
 again. A run found queued or running when a session starts was left by a session
-that ended without recording it: it is processed again.
+that ended without recording it, and a run whose job the executor failed (step
+"job") failed for the machine's or the cluster's sake: both are processed again by
+the next start.
 """
 
 from __future__ import annotations
@@ -200,6 +202,18 @@ class State:
                 self._event(name, "interrupted", "the session ended before its outcome")
             self.db.execute("UPDATE merges SET status='interrupted' "
                             "WHERE status IN ('queued', 'running')")
+        return names
+
+    def failed_by_executor(self) -> list[str]:
+        """The runs whose job the executor failed (step "job": cancelled, out of time,
+        a node lost; never a step of the run's own), now set back to waiting so that
+        this start processes them again; their names."""
+        with self._transaction():
+            names = [r[0] for r in self.db.execute(
+                "SELECT name FROM runs WHERE status='failed' AND step='job' ORDER BY name")]
+            for name in names:
+                self.db.execute("UPDATE runs SET status='waiting' WHERE name=?", (name,))
+                self._event(name, "retried", "its job failed: done again")
         return names
 
     # -- merges ----------------------------------------------------------------

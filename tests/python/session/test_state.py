@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-3-Clause
 """The session's SQLite database: what "done and current" means, runs left running by
-a session that ended are done again, a change interrupted by a kill leaves the
+a session that ended (or whose job the executor failed) are done again, a change
+interrupted by a kill leaves the
 database as it was, and a file that is not a session's database is refused. Read back
 with Python's sqlite3 module as well as through State.
 
@@ -84,6 +85,16 @@ class Database(unittest.TestCase):
         self.assertIsNone(db.last_merge())
         self.assertEqual(db.last_merge(finished_only=False).status, "interrupted")
         self.assertGreater(merge, 0)
+
+    def test_runs_whose_job_failed_are_done_again_those_that_failed_themselves_not(self):
+        db = self.open()
+        db.set_run("cancelled", "f", "s", "failed", step="job",
+                   reason="slurm: CANCELLED (job 12, exit code 0:0)")
+        db.set_run("no lattice", "f", "s", "failed", step="index",
+                   reason="dials.index failed (status 1): No suitable lattice could be found.")
+        self.assertEqual(db.failed_by_executor(), ["cancelled"])
+        self.assertFalse(db.run("cancelled").current("f", "s"))
+        self.assertTrue(db.run("no lattice").current("f", "s"))
 
     def test_a_change_cut_by_a_kill_leaves_the_database_as_it_was(self):
         db = self.open()
