@@ -31,6 +31,7 @@ PYTHONPATH holding the package; each session uses 2 jobs of 2 processors.
 from __future__ import annotations
 
 import json
+import math
 import os
 import random
 import shutil
@@ -196,7 +197,11 @@ class Road(unittest.TestCase):
             # The cell of each run, the one that lost frames too (its sweeps refined
             # as one crystal), in the setting DIALS's P 1 indexing gives.
             with open(os.path.join(out, "runs", name, "outcome.json")) as f:
-                a, b, c, alpha, beta, gamma = json.load(f)["figures"]["cell"]
+                figures = json.load(f)["figures"]
+            a, b, c, alpha, beta, gamma = figures["cell"]
+            # Each run's own beam centre, found without one given: the crystals' lie
+            # a few pixels apart.
+            self.assertLess(math.dist(figures["beam_centre"], crystal[1]), 1.0, name)
             for got, true in zip((a, b, c), CELL):
                 self.assertAlmostEqual(got / true, 1.0, delta=0.005, msg=name)
             self.assertAlmostEqual(min(beta, 180 - beta), 180 - CELL[3], delta=0.3, msg=name)
