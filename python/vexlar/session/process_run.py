@@ -70,6 +70,9 @@ def main(argv=None) -> int:
         # the lock lasts while any of them lives.
         os.set_inheritable(lock, True)
         clear(run_dir)
+        # The log's output root, and so every path the description's readers take
+        # from it, is relative to the run's folder.
+        os.chdir(run_dir)
         outcome = Road(spec).process()
         pending_file.write_file(os.path.join(run_dir, OUTCOME),
                                 (json.dumps(outcome, indent=1) + "\n").encode("utf-8"))

@@ -26,8 +26,8 @@ import shutil
 import subprocess
 import time
 
+from vexlar.description import command as experiment_command
 from vexlar.description import experiment, plausibility
-from vexlar.detector.geometry import expanded_centre
 from vexlar.look import command as look_command
 from vexlar.look import pictures as look_pictures
 from vexlar.look import run_frames
@@ -135,16 +135,26 @@ class Road:
                 start=values["start"], divisor=values["divisor"], readout=self.spec["readout"],
                 untrusted=values["untrusted"], exposure=values["exposure"], missing=missing)
             how = self.spec.get("beam_centre_from")
+            searched, why_not = find_beam_centre(description, facts)
             if values["beam_centre"] is None:
-                x, y, how = find_beam_centre(description, staging, facts)
-                description["detector"]["beam_centre"] = [x, y]
-                description = experiment.validate(description)
+                if searched is not None:
+                    description["detector"]["beam_centre"] = [round(searched.x, 3),
+                                                              round(searched.y, 3)]
+                    description = experiment.validate(description)
+                    how = f"from the frames: {searched.how}, spread {searched.spread:.2f} px"
+                else:
+                    how = f"the log's FS ! line; the frames show none ({why_not})"
+                    self.warnings.append(f"no beam centre found in the frames ({why_not}): "
+                                         "taken from the log's FS ! line, the brightest pixel")
+            elif searched is not None:
+                how += (f"; the frames' {searched.x:.2f},{searched.y:.2f} "
+                        f"+- {searched.spread:.2f} px")
             centre = description["detector"]["beam_centre"]
             found = plausibility.findings(
                 description, facts["beam_readout"], voltage_kv=values["voltage_kv"],
                 wavelength=None if values["voltage_kv"] else values["wavelength"],
                 beam_centre=values["beam_centre"], directory=staging,
-                brightest=facts["brightest"])
+                brightest=facts["brightest"], found=searched)
             refused = [f.message for f in found if f.refused]
             if refused:
                 raise StepFailed("describe", refused[0])
@@ -266,14 +276,13 @@ class Road:
         return outcome
 
 
-def find_beam_centre(description: dict, cbf_folder: str, facts: dict) -> tuple[float, float, str]:
-    """The beam centre (x, y in expanded pixels) of a run that was given none, and how
-    it was found, from its description (built with the log's centre) and its CBF
-    files in `cbf_folder`: the one place the session asks. For now the centre of the
-    log's "FS !" pixel, the brightest read-out pixel, as vexlar-experiment takes it
-    by default."""
-    x, y = (expanded_centre(v) for v in facts["beam_readout"])
-    return x, y, "the log's brightest pixel (FS ! line)"
+def find_beam_centre(description: dict, facts: dict):
+    """The beam centre that a run's frames show, as vexlar-experiment finds it
+    (command.centre_in_frames: the centre of symmetry of the Friedel pairs, read from
+    the CBF files where the log's output root puts them, relative to the working
+    directory), and why none was found: (BeamCentre, None), (None, reason) or (None,
+    None) when the files are not at hand. The one place the session asks."""
+    return experiment_command.centre_in_frames(description, facts)
 
 
 def file_root(name: str) -> str:

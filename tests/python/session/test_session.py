@@ -199,9 +199,11 @@ class Road(unittest.TestCase):
             with open(os.path.join(out, "runs", name, "outcome.json")) as f:
                 figures = json.load(f)["figures"]
             a, b, c, alpha, beta, gamma = figures["cell"]
-            # Each run's own beam centre, found without one given: the crystals' lie
-            # a few pixels apart.
-            self.assertLess(math.dist(figures["beam_centre"], crystal[1]), 1.0, name)
+            # Each run's own beam centre, found from its frames: the crystals' lie a
+            # few pixels apart.
+            self.assertLess(math.dist(figures["beam_centre"], crystal[1]), 0.5, name)
+            self.assertTrue(figures["beam_centre_how"].startswith("from the frames: "),
+                            figures["beam_centre_how"])
             for got, true in zip((a, b, c), CELL):
                 self.assertAlmostEqual(got / true, 1.0, delta=0.005, msg=name)
             self.assertAlmostEqual(min(beta, 180 - beta), 180 - CELL[3], delta=0.3, msg=name)
