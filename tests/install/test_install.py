@@ -25,7 +25,7 @@ SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", "")
 
 # What an installation holds, relative to its prefix; PY is the Python module path.
 # The Python side's commands: installed beside the class, and removed with it by pip.
-PYTHON_COMMANDS = ("vexlar-xds-inp", "vexlar-experiment", "vexlar-look")
+PYTHON_COMMANDS = ("vexlar-xds-inp", "vexlar-experiment", "vexlar-look", "vexlar-session")
 
 EXPECTED = {
     "bin/vexlar",
@@ -34,12 +34,14 @@ EXPECTED = {
     "bin/vexlar-experiment",
     "bin/vexlar-nxmx",
     "bin/vexlar-look",
+    "bin/vexlar-session",
     "share/man/man1/vexlar.1",
     "share/man/man1/vexlar-make-series.1",
     "share/man/man1/vexlar-xds-inp.1",
     "share/man/man1/vexlar-experiment.1",
     "share/man/man1/vexlar-nxmx.1",
     "share/man/man1/vexlar-look.1",
+    "share/man/man1/vexlar-session.1",
     "share/doc/vexlar/README.md",
     "share/doc/vexlar/LICENSE",
     "PY/vexlar_dxtbx-1.0.dist-info/METADATA",

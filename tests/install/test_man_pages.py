@@ -14,11 +14,14 @@ import unittest
 
 SOURCE = os.environ.get("VEXLAR_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 PAGES = ["vexlar.1", "vexlar-make-series.1", "vexlar-xds-inp.1", "vexlar-experiment.1",
-         "vexlar-nxmx.1", "vexlar-look.1"]
+         "vexlar-nxmx.1", "vexlar-look.1", "vexlar-session.1"]
 # The Python commands and their pages; their usage text is argparse's --help.
 PYTHON_COMMANDS = {"vexlar-xds-inp.1": "vexlar.xds.xds_inp",
                    "vexlar-experiment.1": "vexlar.description.command",
-                   "vexlar-look.1": "vexlar.look.command"}
+                   "vexlar-look.1": "vexlar.look.command",
+                   "vexlar-session.1": "vexlar.session.command"}
+# The commands whose options are those of their subcommands.
+SUBCOMMANDS = {"vexlar-session.1": ["profile", "run"]}
 
 # The help options print the usage text; it does not list them itself.
 HELP = {"-h", "-?"}
@@ -101,11 +104,14 @@ class ManPages(unittest.TestCase):
             with self.subTest(name):
                 with open(page(name)) as f:
                     text = f.read()
-                helped = subprocess.run(["/usr/bin/python3", "-m", module, "--help"],
-                                        capture_output=True, text=True,
-                                        cwd=os.path.join(SOURCE, "python"))
-                self.assertEqual(helped.returncode, 0, helped.stderr)
-                self.assertEqual(long_options(text), long_options(helped.stdout))
+                shown = ""
+                for sub in [[]] + [[s] for s in SUBCOMMANDS.get(name, [])]:
+                    helped = subprocess.run(["/usr/bin/python3", "-m", module, *sub, "--help"],
+                                            capture_output=True, text=True,
+                                            cwd=os.path.join(SOURCE, "python"))
+                    self.assertEqual(helped.returncode, 0, helped.stderr)
+                    shown += helped.stdout
+                self.assertEqual(long_options(text), long_options(shown))
                 self.assertIn("-o", man_page_options(text))
 
 

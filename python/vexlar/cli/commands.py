@@ -29,3 +29,11 @@ def xds_inp():
     from vexlar.xds.xds_inp import main
 
     interrupt.exit_after(main)
+
+
+def session():
+    """vexlar-session; ends the process with its exit status."""
+    interrupt.install()
+    from vexlar.session.command import main
+
+    interrupt.exit_after(main)

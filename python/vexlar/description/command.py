@@ -64,20 +64,33 @@ def frame_list(text: str) -> list[int]:
         raise argparse.ArgumentTypeError(str(error)) from None
 
 
-def parser() -> argparse.ArgumentParser:
-    p = Options(
-        PROG,
-        description="Writes the experiment description of a series converted with vexlar -v.")
-    p.add_argument("log", help="standard output of the vexlar -v run")
-    options.add_geometry(p)
-    p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
-                   help="beam centre in expanded pixels [the frames' centre of symmetry; "
-                        "without one, the log's FS line]")
+def add_exposure_and_masks(p: argparse.ArgumentParser) -> None:
+    """The instrument's options besides its geometry (options.add_geometry), shared
+    with `vexlar-session profile`: the exposure and the untrusted regions."""
     p.add_argument("--exposure", type=number, metavar="S", help="seconds per raw frame")
     p.add_argument("--untrusted", type=untrusted_region, action="append", default=[],
                    metavar="SHAPE:NUMBERS",
                    help="an untrusted region: rectangle:X0,Y0,X1,Y1, circle:X,Y,R, "
                         "polygon:X,Y,X,Y,X,Y..., pixel:I,J (repeatable)")
+
+
+def parser() -> argparse.ArgumentParser:
+    p = Options(
+        PROG,
+        description="Writes the experiment description of a series converted with vexlar -v.")
+    p.add_argument("log", help="standard output of the vexlar -v run")
+    # Not required at parsing: a profile may give them (see required_options).
+    options.add_geometry(p, required=False)
+    p.add_argument("--profile", metavar="FILE",
+                   help="an instrument profile of vexlar-session: its values for the options "
+                        "not given here")
+    p.add_argument("--camera-length", type=number, metavar="NOMINAL",
+                   help="with --profile, the nominal camera length whose distance the "
+                        "profile's calibration table gives")
+    p.add_argument("--beam-centre", type=numbers(2), metavar="X,Y",
+                   help="beam centre in expanded pixels [the frames' centre of symmetry; "
+                        "without one, the log's FS line]")
+    add_exposure_and_masks(p)
     p.add_argument("--exclude", type=frame_list, default=[], metavar="N,A-B",
                    help="output files that every reader leaves out, as if missing (a frame "
                         "far brighter than the rest), e.g. 55,60-62")
@@ -89,12 +102,54 @@ def parser() -> argparse.ArgumentParser:
     return p
 
 
+def required_options(p: argparse.ArgumentParser, args) -> None:
+    """Ends with argparse's usage error (status 2) when a geometry value is given
+    neither by an option nor by --profile."""
+    if args.profile is not None:
+        return
+    if args.camera_length is not None:
+        p.error("argument --camera-length: goes with --profile")
+    missing = options.missing_geometry(args)
+    if missing:
+        p.error("give " + ", ".join(missing) + " (or --profile)")
+
+
+def from_profile(args) -> None:
+    """Fills the instrument options not given on the command line from the profile
+    of --profile (as vexlar-session resolves it for a run, --camera-length as a run's
+    camera_length); its untrusted regions come before those of --untrusted. Raises
+    Refusal with the profile's file, key and reason."""
+    from vexlar.session import profile
+
+    try:
+        held = profile.load(args.profile)
+        run_values = {} if args.camera_length is None else {"camera_length": args.camera_length}
+        values = profile.resolve(held, run_values, "--camera-length")
+    except profile.ProfileError as error:
+        raise Refusal(str(error)) from None
+    if args.distance is None and args.calibration is None:
+        args.distance = values["distance"]
+    if args.axis is None and args.axis_angle is None and args.axis_azimuth is None:
+        args.axis = values["axis"]
+    if args.voltage is None and args.wavelength is None:
+        if values["voltage_kv"] is None:
+            args.wavelength = values["wavelength"]
+        else:
+            args.voltage = values["voltage_kv"]
+    for name in ("oscillation", "start", "divisor", "exposure", "beam_centre"):
+        if getattr(args, name) is None:
+            setattr(args, name, values[name])
+    args.untrusted = list(values["untrusted"]) + list(args.untrusted)
+
+
 def describe(args) -> tuple[dict, str, dict]:
     """The description of the run, not yet held to the description's rules (see
     experiment.validate), the path to write it to and the log's facts (see
-    experiment.read_log), from the parsed options; Refusal or DescriptionError for
-    nonsense."""
+    experiment.read_log), from the parsed options (and --profile); Refusal or
+    DescriptionError for nonsense."""
     facts = experiment.read_log(read_bytes(args.log))
+    if args.profile is not None:
+        from_profile(args)
     geometry = options.geometry_values(args)
     if args.exposure is not None:
         finite("--exposure", args.exposure, positive=True)
@@ -232,7 +287,9 @@ def summary(description: dict, output: str, source: str | None = None) -> str:
 
 
 def main(argv=None) -> int:
-    args = parser().parse_args(argv)
+    p = parser()
+    args = p.parse_args(argv)
+    required_options(p, args)
 
     def body():
         description, output, facts = describe(args)

@@ -22,9 +22,13 @@ NEEDED = (("--distance", "--calibration"), ("--axis", "--axis-angle", "--axis-az
           ("--oscillation",))
 
 
-def add_geometry(parser: argparse.ArgumentParser, required: bool = True) -> None:
+def add_geometry(parser: argparse.ArgumentParser, required: bool = True,
+                 per_run: bool = True) -> None:
     """Adds the geometry options to `parser`; with `required` False none is required
-    at parsing (see missing_geometry)."""
+    at parsing (see missing_geometry). --start and --divisor are None when not given
+    (geometry_values applies their defaults), so that a profile can stand for them.
+    With `per_run` False the options of one run alone (--readout, --no-check) are
+    left out: vexlar-session's instrument profile takes the rest."""
     length = parser.add_mutually_exclusive_group(required=required)
     length.add_argument("--distance", type=number, metavar="MM", help="camera length, mm")
     length.add_argument("--calibration", type=number, metavar="INV_A",
@@ -43,14 +47,16 @@ def add_geometry(parser: argparse.ArgumentParser, required: bool = True) -> None
                         help="rotation per raw frame, degrees, as the stage turns (with -s S "
                              "an output file covers S times as much); negative for a backward "
                              "turn")
-    parser.add_argument("--start", type=number, default=0.0, metavar="DEG",
+    parser.add_argument("--start", type=number, metavar="DEG",
                         help="angle at the start of the first raw frame [0]")
     beam = parser.add_mutually_exclusive_group()
     beam.add_argument("--voltage", type=number, metavar="KV",
                       help="acceleration voltage, kV [200]")
     beam.add_argument("--wavelength", type=number, metavar="A", help="wavelength, A")
-    parser.add_argument("--divisor", type=integer, default=3, metavar="X",
+    parser.add_argument("--divisor", type=integer, metavar="X",
                         help="the -X value of the run [3]")
+    if not per_run:
+        return
     parser.add_argument("--readout", type=numbers(2, parse_integer), default=[512, 512], metavar="W,H",
                         help="read-out width and height [512,512]")
     parser.add_argument("--no-check", action="append", default=[], metavar="NAME",
@@ -70,12 +76,13 @@ def geometry_values(args) -> dict:
     """The parsed geometry options as keyword arguments of experiment.build: every
     number checked (finite, positive or non-zero where the experiment needs it), the
     azimuth turned into the angle, the divisor and read-out whole. Raises Refusal
-    naming the option."""
+    naming the option. The start and the divisor not given are 0 and 3; the read-out
+    is there when the parser has the per-run options."""
     for name in ("distance", "calibration", "wavelength", "voltage"):
         if getattr(args, name) is not None:
             finite("--" + name, getattr(args, name), positive=True)
     finite("--oscillation", args.oscillation, nonzero=True)
-    finite("--start", args.start)
+    start = 0.0 if args.start is None else finite("--start", args.start)
     axis_angle = args.axis_angle
     if args.axis is not None:
         finite("--axis", args.axis, nonzero=True)
@@ -84,9 +91,10 @@ def geometry_values(args) -> dict:
     if args.axis_azimuth is not None:
         axis_angle = 0.0 - finite("--axis-azimuth", args.axis_azimuth)
     return {
-        "oscillation": args.oscillation, "start": args.start, "axis": args.axis,
+        "oscillation": args.oscillation, "start": start, "axis": args.axis,
         "axis_angle": axis_angle, "distance": args.distance, "calibration": args.calibration,
         "wavelength": args.wavelength, "voltage_kv": args.voltage,
-        "divisor": whole("--divisor", args.divisor, 1, 32767),
-        "readout": [whole("--readout", v) for v in args.readout],
+        "divisor": whole("--divisor", 3 if args.divisor is None else args.divisor, 1, 32767),
+        **({"readout": [whole("--readout", v) for v in args.readout]}
+           if hasattr(args, "readout") else {}),
     }

@@ -330,12 +330,21 @@ def check(description):
     """`description` (a parsed JSON value) with the defaults of its absent optional
     keys filled in, if it passes every rule; else raises DescriptionError naming the
     first key that breaks one, in the rules' order. The value is changed in place."""
-    if not isinstance(description, dict):
+    return check_keys(description, RULES["keys"])
+
+
+def check_keys(value, keys: list[dict]):
+    """`value` (a parsed JSON value) checked against `keys`, rules written as those of
+    rules.json's "keys" (one level of sections), in order: the defaults of its absent
+    optional keys filled in, in place; else raises DescriptionError naming the first
+    key that breaks one. For the files written in the description's terms, such as
+    the session's instrument profile."""
+    if not isinstance(value, dict):
         raise DescriptionError("expected a JSON object")
-    checker = _Checker(description)
-    for rule in RULES["keys"]:
+    checker = _Checker(value)
+    for rule in keys:
         checker.key(rule)
-    return description
+    return value
 
 
 def check_value(key: str, value, known: dict | None = None, single: bool = False):

@@ -174,6 +174,17 @@ def measure(run_, numbers: list, show_progress: bool):
     return records, measure_.projection
 
 
+def pictures(run_, numbers: list, records: list, projection) -> tuple[dict, dict]:
+    """The two pictures of frames `numbers` of the run, from their records and
+    maximum projection (measure): {"run.png": bytes, "frames.png": bytes}, and the
+    set-up's figures that run.png shows (set_up.check)."""
+    heading = title(run_, numbers)
+    found = set_up.check(projection, run_.trusted, run_.beam_centre,
+                         look_pictures.axis_direction(run_.axis))
+    return ({"run.png": look_pictures.draw_run(run_, projection, heading, found),
+             "frames.png": look_pictures.draw_frames(run_, records, heading)}, found)
+
+
 def look(args) -> int:
     """Writes the pictures (and frames.json) that the parsed options ask for;
     returns 0. Raises Refusal for anything it cannot use or write, and then leaves
@@ -190,11 +201,7 @@ def look(args) -> int:
             records, projection = measure(run_, numbers, progress.wanted(args.quiet))
         if projection is None:
             raise Refusal(f"{args.file}: none of the frames chosen has data")
-        heading = title(run_, numbers)
-        found = set_up.check(projection, run_.trusted, run_.beam_centre,
-                             look_pictures.axis_direction(run_.axis))
-        files = {"run.png": look_pictures.draw_run(run_, projection, heading, found),
-                 "frames.png": look_pictures.draw_frames(run_, records, heading)}
+        files, found = pictures(run_, numbers, records, projection)
         if args.json:
             document = {"run": run_frames.describe_geometry(run_), "set_up": found,
                         "frames": records}

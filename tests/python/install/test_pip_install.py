@@ -120,11 +120,19 @@ class PipInstall(unittest.TestCase):
 
     def test_the_commands_are_installed(self):
         for command, says in (("vexlar-xds-inp", "XDS.INP"), ("vexlar-experiment", "description"),
-                              ("vexlar-look", "run.png")):
+                              ("vexlar-look", "run.png"), ("vexlar-session", "merged data")):
             with self.subTest(command=command):
                 shown = subprocess.run([os.path.join(self.venv, "bin", command), "--help"],
                                        capture_output=True, text=True, check=True, env=self.env)
                 self.assertIn(says, shown.stdout)
+
+
+    def test_the_profile_rules_come_with_the_package(self):
+        shown = subprocess.run([os.path.join(self.venv, "bin", "vexlar-session"), "profile",
+                                "--distance", "530", "--axis-angle", "20", "--oscillation", "1",
+                                "-o", "-"], capture_output=True, text=True, env=self.env)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertIn('"format": "vexlar-profile"', shown.stdout)
 
 
 if __name__ == "__main__":
