@@ -15,13 +15,11 @@ Run by CTest with VEXLAR, VEXLAR_MAKE_SERIES and PYTHONPATH holding the package.
 from __future__ import annotations
 
 import importlib.util
-import json
 import os
 import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -29,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, os.pardir, os.pardir, os.pardir, "python")
 sys.path.insert(0, os.path.join(HERE, os.pardir, "description"))
 from test_experiment import truth_options  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+from scratch_runs import crystal_run  # noqa: E402
 
 FRAMES = 12
 # Moments after the interpreter's start-up, seconds: through the imports of NumPy,
@@ -98,17 +98,9 @@ def too_early(err: bytes) -> bool:
 class Interrupt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-interrupt-")
-        d = cls.dir = cls.scratch.name
-        os.makedirs(os.path.join(d, "raw"))
-        os.makedirs(os.path.join(d, "cbf"))
-        subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--truth", "truth.json",
-                        "raw", "1", str(FRAMES)], cwd=d, check=True, capture_output=True)
-        with open(os.path.join(d, "vexlar.log"), "wb") as log:
-            subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw", "-c", f"1:{FRAMES}", "-o",
-                            "cbf/xtal"], cwd=d, check=True, stdout=log)
-        with open(os.path.join(d, "truth.json")) as f:
-            cls.described = truth_options(json.load(f))
+        cls.scratch, truth = crystal_run("vexlar-interrupt-", FRAMES)
+        cls.dir = cls.scratch.name
+        cls.described = truth_options(truth)
 
     @classmethod
     def tearDownClass(cls):

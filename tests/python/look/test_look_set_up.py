@@ -19,9 +19,7 @@ import copy
 import json
 import math
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
@@ -31,6 +29,7 @@ from vexlar.look import pictures as look_pictures
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_look import coloured, image_area, look, pixels  # noqa: E402
 from test_experiment import command, truth_options  # noqa: E402
+from scratch_runs import crystal_run  # noqa: E402
 
 FRAMES = 24
 MOVED_PX = 20
@@ -75,17 +74,8 @@ def bright_near(values, centre, direction, beam):
 class SetUp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory(prefix="vexlar-look-set-up-")
+        cls.scratch, truth = crystal_run("vexlar-look-set-up-", FRAMES)
         d = cls.dir = cls.scratch.name
-        os.makedirs(os.path.join(d, "raw"))
-        os.makedirs(os.path.join(d, "cbf"))
-        subprocess.run([os.environ["VEXLAR_MAKE_SERIES"], "--crystal", "--truth", "truth.json",
-                        "raw", "1", str(FRAMES)], cwd=d, check=True, capture_output=True)
-        with open(os.path.join(d, "vexlar.log"), "wb") as log:
-            subprocess.run([os.environ["VEXLAR"], "-v", "-d", "raw", "-c", f"1:{FRAMES}", "-o",
-                            "cbf/xtal"], cwd=d, check=True, stdout=log)
-        with open(os.path.join(d, "truth.json")) as f:
-            truth = json.load(f)
         done = command("vexlar-experiment", "vexlar.log", *truth_options(truth), cwd=d)
         assert done.returncode == 0, done.stderr
         with open(os.path.join(d, "cbf", "xtal.vexlar.json")) as f:
