@@ -57,7 +57,11 @@ ADDED = {"x4": ((80, 15, -40), (241.2, 273.9), 5.0, ())}
 CELL = (9.8, 14.6, 19.2, 103.4)
 PROFILE = ["--wavelength", "0.02508", "--distance", "530", "--axis", "0.9396926,0.3420201,0",
            "--oscillation", "1"]
-RUN = ["--jobs", "2", "--nproc", "2"]
+# Two jobs of two processors, or as much of that as the machine holds (vexlar-session
+# refuses to over-commit it).
+_PROCESSORS = len(os.sched_getaffinity(0))
+RUN = ["--jobs", str(max(1, min(2, _PROCESSORS // min(2, _PROCESSORS)))),
+       "--nproc", str(min(2, _PROCESSORS))]
 
 
 def make_crystal(session: str, name: str, crystal, frames_folder: str | None = None) -> None:

@@ -103,7 +103,8 @@ class ThroughSlurm(unittest.TestCase):
         cls.environment = cls.cluster.environment()
         with open(os.path.join(cls.scratch, "local.out"), "w") as local_log, \
                 open(os.path.join(cls.scratch, "slurm.out"), "w") as slurm_log:
-            local = subprocess.Popen([*run, "-o", cls.local, "--jobs", "2"],
+            jobs, _ = session_fixture.fitting(2, 1)
+            local = subprocess.Popen([*run, "-o", cls.local, "--jobs", str(jobs)],
                                      stdout=local_log, stderr=subprocess.STDOUT)
             through_slurm = subprocess.Popen(
                 [*run, "-o", cls.slurm, "--slurm", "--partition", cls.cluster.partition,

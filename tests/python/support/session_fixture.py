@@ -313,6 +313,7 @@ def process_session(folder: str, crystals, jobs: int = 3, nproc: int = 1) -> Roa
         program = [sys.executable, "-m", "vexlar.session.command"]
         subprocess.run([*program, "profile", *PROFILE_OPTIONS, "-o", profile], check=True,
                        capture_output=True)
+        jobs, nproc = fitting(jobs, nproc)
         subprocess.run([*program, "run", session.folder, "--profile", profile, "-o", str(out),
                         "--jobs", str(jobs), "--nproc", str(nproc)], check=True)
         return Road(session, profile, out)
@@ -349,6 +350,14 @@ def remove_session_road() -> None:
     """Removes the shared road's folder (some 900 MB), once every test that reads it
     is done (CTest's fixture session_road_cleanup)."""
     shutil.rmtree(road_folder(), ignore_errors=True)
+
+
+def fitting(jobs: int, nproc: int) -> tuple[int, int]:
+    """(jobs, nproc) cut to what this machine's processors hold, so that a test asks
+    vexlar-session for no more than it gives (it refuses to over-commit)."""
+    available = len(os.sched_getaffinity(0))
+    nproc = max(1, min(nproc, available))
+    return max(1, min(jobs, available // nproc)), nproc
 
 
 def session_road(fresh: bool = False) -> Road:
