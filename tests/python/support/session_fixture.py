@@ -179,13 +179,15 @@ def monoclinic_crystals(seed: int = 3, error: float = 0.0) -> tuple[Crystal, ...
 
 
 def erring_crystals(seed: int = 5, error: float = 0.3) -> tuple[Crystal, ...]:
-    """Eight crystals that belong, every reflection recorded with `error`."""
-    return crystals_of([GOOD] * 8, MONOCLINIC, "2/m", seed, error)
+    """Five crystals that belong, every reflection recorded with `error`."""
+    return crystals_of([GOOD] * 5, MONOCLINIC, "2/m", seed, error)
 
 
 def tetragonal_crystals(seed: int = 4) -> tuple[Crystal, ...]:
-    """Twelve crystals of a 4/m structure, every one belonging."""
-    return crystals_of([GOOD] * 12, TETRAGONAL, "4/m", seed)
+    """Eight crystals of a 4/m structure, every one belonging: the Laue group's eight
+    operations make eight crystals of 30-60 degrees as complete as twelve monoclinic
+    ones."""
+    return crystals_of([GOOD] * 8, TETRAGONAL, "4/m", seed)
 
 
 def write_session(folder: str, truth_folder: str, crystals, make_series: str,
