@@ -177,13 +177,8 @@ def write_file(name: str, data: bytes, follow_links: bool = True) -> None:
     directory_fd = _open_directory(directory or ".")
     try:
         with _signals_held():
-            temporary, fd = _create_temporary(directory_fd, base)
+            temporary = _write_temporary(directory_fd, base, data)
             try:
-                try:
-                    _write_all(fd, data)
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
                 os.rename(temporary, base, src_dir_fd=directory_fd, dst_dir_fd=directory_fd)
             except BaseException:
                 with contextlib.suppress(OSError):
@@ -195,6 +190,24 @@ def write_file(name: str, data: bytes, follow_links: bool = True) -> None:
                 os.fsync(directory_fd)
     finally:
         os.close(directory_fd)
+
+
+def _write_temporary(directory_fd: int, name: str, data: bytes) -> str:
+    """Writes `data` to a new temporary file for `name` in the directory open as
+    `directory_fd` and syncs it; returns the temporary's name. On failure the
+    temporary file is removed and OSError raised."""
+    temporary, fd = _create_temporary(directory_fd, name)
+    try:
+        try:
+            _write_all(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary, dir_fd=directory_fd)
+        raise
+    return temporary
 
 
 def write_files(directory: str, files: dict[str, bytes]) -> None:
@@ -218,14 +231,8 @@ def write_files(directory: str, files: dict[str, bytes]) -> None:
         with _signals_held():
             try:
                 for name, data in files.items():
-                    temporary, fd = _create_temporary(directory_fd, name)
-                    pending.append((temporary, name))
                     try:
-                        try:
-                            _write_all(fd, data)
-                            os.fsync(fd)
-                        finally:
-                            os.close(fd)
+                        pending.append((_write_temporary(directory_fd, name, data), name))
                     except OSError as error:
                         raise OSError(error.errno, error.strerror,
                                       os.path.join(directory, name)) from None
